@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdbool.h>
 #include <tunra/cdecl.h>
+#include <tunra/def.h>
 
 typedef enum tu_log_level {
     TU_LOG_ERROR = 0,
@@ -57,6 +58,13 @@ TU_EXPORT void tu_log_levelv(tu_log_level_t level, const char *format, va_list a
 
 // True when a noisy message may be written now (the log's own limiter: 11 per 5 seconds).
 TU_EXPORT bool tu_log_ratelimit(tu_log_level_t level);
+
+// Internal hooks for tests, not for any other caller. tu_log_reset_for_tests() puts every setting
+// back to its start value, closes an installed log descriptor, forgets the syslog identity, the
+// time-stamp origin and the state of the log's own limiter, and reads the environment again.
+// tu_log_set_clock_for_tests() replaces the monotonic clock read for time stamps (null restores it).
+TU_EXPORT void tu_log_reset_for_tests(void);
+TU_EXPORT void tu_log_set_clock_for_tests(tu_usec_t (*now)(void));
 
 #define tu_log_debug(...) tu_log_level_meta(TU_LOG_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define tu_log_info(...) tu_log_level_meta(TU_LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
