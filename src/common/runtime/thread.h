@@ -42,12 +42,12 @@ TU_EXPORT void *tu_tls_set(tu_tls *t, void *userdata);
         tu_tls *volatile tls;                                                                     \
     } name##_tls = {TU_ONCE_INIT, nullptr};                                                       \
     static void name##_tls_init(void) { name##_tls.tls = tu_tls_new(free_cb); }                   \
-    static inline tu_tls *name##_tls_obj(void) {                                                  \
+    [[maybe_unused]] static inline tu_tls *name##_tls_obj(void) {                                                  \
         tu_run_once(&name##_tls.once, name##_tls_init);                                           \
         return name##_tls.tls;                                                                    \
     }                                                                                             \
-    static inline void *name##_tls_get(void) { return tu_tls_get(name##_tls_obj()); }             \
-    static inline void *name##_tls_set(void *p) { return tu_tls_set(name##_tls_obj(), p); }      \
+    [[maybe_unused]] static inline void *name##_tls_get(void) { return tu_tls_get(name##_tls_obj()); }             \
+    [[maybe_unused]] static inline void *name##_tls_set(void *p) { return tu_tls_set(name##_tls_obj(), p); }      \
     struct tu_tls_semicolon_##name
 
 #endif
