@@ -35,6 +35,10 @@ struct localq_entry {
     localq_entry *prev; // newer
 };
 
+constexpr bool is_power_of_two(unsigned n) {
+    return n != 0 && (n & (n - 1)) == 0;
+}
+
 } // namespace
 
 TU_STATIC_FLIST_DECLARE(localq, 0, "tunracore/asyncq: localq");
@@ -71,7 +75,7 @@ tu_asyncq *tu_asyncq_new(unsigned size) {
     if (size == 0)
         size = ASYNCQ_DEFAULT_SIZE;
 
-    tu_assert((size & (size - 1)) == 0);
+    tu_assert(is_power_of_two(size));
 
     tu_asyncq *l = new (tu_xmalloc(sizeof(tu_asyncq) + sizeof(tu_atomic_ptr_t) * size)) tu_asyncq;
     l->size = size;
