@@ -3,7 +3,8 @@
 
 // MIME types of raw audio ("audio/basic", "audio/L16;rate=44100;channels=2", ...): which sample
 // specs and channel maps have one, how to bend any spec into the nearest one that does, and the
-// type text. The map must be compatible with the spec: an incompatible pair is a fatal assertion.
+// type text. The map must be compatible with the sample spec; an incompatible pair is a fatal
+// assertion.
 // No state; callable from any thread.
 
 #include <tunra/channelmap.h>
