@@ -160,8 +160,11 @@ static bool consume(tu_fdsem *f) {
 void tu_fdsem_post(tu_fdsem *f) {
     tu_assert(f);
 
-    if (!tu_atomic_cmpxchg(&f->data->signalled, 0, 1))
-        return; // already posted: posts do not accumulate
+    // Already posted: posts do not accumulate. Looking before the compare-and-swap changes no
+    // outcome (a failed exchange would return here just the same) but leaves the cache line
+    // shared while a stream of posts meets a semaphore nobody consumes yet.
+    if (tu_atomic_load(&f->data->signalled) || !tu_atomic_cmpxchg(&f->data->signalled, 0, 1))
+        return;
 
     if (tu_atomic_load(&f->data->waiting) == 0)
         return; // nobody sleeps on the descriptor; the next waiter sees `signalled`

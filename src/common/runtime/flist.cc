@@ -50,32 +50,38 @@ static inline tu_flist_elem *flist_table(tu_flist *l) {
     return reinterpret_cast<tu_flist_elem *>(l + 1);
 }
 
+// Memory order: every change of a head word is a compare-and-swap, so an acquiring load of a head
+// synchronises with every releasing exchange before it. A push releases what was written before it
+// (the cell's `next` and `ptr`, and whatever the caller wrote into the record) and a pop acquires
+// it. The tag only has to be unique, not ordered.
+
 static void stack_push(tu_flist *l, tu_atomic_t *head, int idx) {
-    unsigned tag = (unsigned) tu_atomic_inc(&l->current_tag);
+    unsigned tag = (unsigned) l->current_tag.value.fetch_add(1, std::memory_order_relaxed);
     int word = idx | (int) ((tag << l->tag_shift) & (unsigned) l->tag_mask);
     tu_flist_elem *e = &flist_table(l)[idx];
-    int old;
+    int old = head->value.load(std::memory_order_relaxed);
 
-    do {
-        old = tu_atomic_load(head);
-        tu_atomic_store(&e->next, old);
-    } while (!tu_atomic_cmpxchg(head, old, word));
+    do
+        e->next.value.store(old, std::memory_order_relaxed);
+    while (!head->value.compare_exchange_weak(old, word, std::memory_order_release,
+                                              std::memory_order_relaxed));
 }
 
 // The index of the cell taken off the stack, or -1 when the stack is empty.
 static int stack_pop(tu_flist *l, tu_atomic_t *head) {
-    int old, idx;
+    int old = head->value.load(std::memory_order_acquire);
+    int next;
 
     do {
-        old = tu_atomic_load(head);
         if (old < 0)
             return -1;
-        idx = old & l->index_mask;
-        // The cell may be moved by another thread between these two loads; then its tag, and so
-        // the head word, has changed and the exchange fails.
-    } while (!tu_atomic_cmpxchg(head, old, tu_atomic_load(&flist_table(l)[idx].next)));
+        // The cell may be moved by another thread between the two loads; then its tag, and so the
+        // head word, has changed and the exchange fails.
+        next = flist_table(l)[old & l->index_mask].next.value.load(std::memory_order_relaxed);
+    } while (!head->value.compare_exchange_weak(old, next, std::memory_order_acquire,
+                                                std::memory_order_acquire));
 
-    return idx;
+    return old & l->index_mask;
 }
 
 tu_flist *tu_flist_new_with_name(unsigned size, const char *name) {
@@ -143,7 +149,7 @@ int tu_flist_push(tu_flist *l, void *p) {
         return -1;
     }
 
-    tu_atomic_ptr_store(&flist_table(l)[idx].ptr, p);
+    flist_table(l)[idx].ptr.value.store(p, std::memory_order_relaxed);
     stack_push(l, &l->stored, idx);
     return 0;
 }
@@ -155,7 +161,7 @@ void *tu_flist_pop(tu_flist *l) {
     if (idx < 0)
         return nullptr;
 
-    void *p = tu_atomic_ptr_load(&flist_table(l)[idx].ptr);
+    void *p = flist_table(l)[idx].ptr.value.load(std::memory_order_relaxed);
     tu_assert(p);
     stack_push(l, &l->empty, idx);
     return p;

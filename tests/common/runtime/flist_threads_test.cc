@@ -16,6 +16,8 @@
 namespace {
 
 struct record {
+    // Relaxed on purpose: the hand-over of `payload` from one owner to the next must be ordered by
+    // the free list itself, not by this counter.
     std::atomic<int> owners{0};
     uint64_t payload = 0; // plain data: written only by the record's current owner
 };
@@ -62,7 +64,7 @@ TEST(FlistThreads, RecordsAreNeverSharedOrLost) {
                         auto *r = static_cast<record *>(tu_flist_pop(l));
                         if (!r)
                             break;
-                        if (r->owners.fetch_add(1) != 0)
+                        if (r->owners.fetch_add(1, std::memory_order_relaxed) != 0)
                             double_owned++;
                         r->payload = r->payload * 31 + t;
                         held.push_back(r);
@@ -70,7 +72,7 @@ TEST(FlistThreads, RecordsAreNeverSharedOrLost) {
                     while (!held.empty()) {
                         record *r = held.back();
                         held.pop_back();
-                        r->owners.fetch_sub(1);
+                        r->owners.fetch_sub(1, std::memory_order_relaxed);
                         if (tu_flist_push(l, r) < 0) {
                             // Only possible when some records do not fit the list.
                             if (c.records <= cells)
