@@ -1,0 +1,101 @@
+// Float32ne to S16LE with SSE and SSE2, for the CPU set-up to install at start-up.
+//
+// Both compute exactly what the portable converter computes: clamp to -1.0..1.0 (NaN becomes
+// -1.0), multiply by 32767.0 in float, round in the current rounding mode (to nearest even unless
+// somebody changed it) and store as 16-bit. The clamp takes the lane-wise maximum with -1.0 before
+// the minimum with 1.0: maxps returns its second operand when the first is NaN, so a NaN lane
+// turns into -1.0 there. Eight samples go per step, loaded and stored unaligned; the rest one at
+// a time in the scalar registers, with the same instructions.
+//
+// The file is built without global instruction-set flags; the functions carry their own target.
+
+#include "audio/sconv.h"
+
+#include "runtime/log.h"
+#include "runtime/macros.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <string.h>
+
+#include <immintrin.h>
+
+namespace {
+
+// The x86 feature bit of SSE2 in the CPU set-up's flags.
+constexpr unsigned cpu_x86_sse2 = 1u << 3;
+
+__attribute__((target("sse"))) inline __m128 clamp_scale(__m128 x) {
+    x = _mm_max_ps(x, _mm_set1_ps(-1.0f));
+    x = _mm_min_ps(x, _mm_set1_ps(1.0f));
+    return _mm_mul_ps(x, _mm_set1_ps(32767.0f));
+}
+
+__attribute__((target("sse"))) inline void convert_tail(unsigned n, const uint8_t *s, uint8_t *d) {
+    for (unsigned i = 0; i < n; i++) {
+        float f;
+        memcpy(&f, s + (size_t) i * 4, 4);
+        __m128 x = _mm_set_ss(f);
+        x = _mm_max_ss(x, _mm_set_ss(-1.0f));
+        x = _mm_min_ss(x, _mm_set_ss(1.0f));
+        x = _mm_mul_ss(x, _mm_set_ss(32767.0f));
+        int16_t v = (int16_t) _mm_cvtss_si32(x);
+        memcpy(d + (size_t) i * 2, &v, 2);
+    }
+}
+
+} // namespace
+
+// The conversion and packing run in the 64-bit multimedia registers, two lanes at a time.
+__attribute__((target("sse,mmx"))) void tu_sconv_s16le_from_f32ne_sse(unsigned n, const void *src, void *dst) {
+    tu_assert(src);
+    tu_assert(dst);
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    uint8_t *d = static_cast<uint8_t *>(dst);
+
+    for (unsigned i = n / 8; i > 0; i--, s += 32, d += 16) {
+        __m128 a = clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s)));
+        __m128 b = clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s + 16)));
+        __m64 lo = _mm_packs_pi32(_mm_cvtps_pi32(a), _mm_cvtps_pi32(_mm_movehl_ps(a, a)));
+        __m64 hi = _mm_packs_pi32(_mm_cvtps_pi32(b), _mm_cvtps_pi32(_mm_movehl_ps(b, b)));
+        memcpy(d, &lo, 8);
+        memcpy(d + 8, &hi, 8);
+    }
+    _mm_empty();
+
+    convert_tail(n % 8, s, d);
+}
+
+// All eight lanes are converted and packed in the 128-bit registers.
+__attribute__((target("sse2"))) void tu_sconv_s16le_from_f32ne_sse2(unsigned n, const void *src, void *dst) {
+    tu_assert(src);
+    tu_assert(dst);
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    uint8_t *d = static_cast<uint8_t *>(dst);
+
+    for (unsigned i = n / 8; i > 0; i--, s += 32, d += 16) {
+        __m128i a = _mm_cvtps_epi32(clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s))));
+        __m128i b = _mm_cvtps_epi32(clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s + 16))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packs_epi32(a, b));
+    }
+
+    convert_tail(n % 8, s, d);
+}
+
+void tu_convert_func_init_sse(unsigned flags) {
+    if (flags & cpu_x86_sse2) {
+        tu_log_info("Initialising SSE2 optimized conversions.");
+        tu_set_convert_from_float32ne_function(TU_SAMPLE_S16LE, tu_sconv_s16le_from_f32ne_sse2);
+    } else {
+        tu_log_info("Initialising SSE optimized conversions.");
+        tu_set_convert_from_float32ne_function(TU_SAMPLE_S16LE, tu_sconv_s16le_from_f32ne_sse);
+    }
+}
+
+#else
+
+// Nothing to install on other processors.
+void tu_convert_func_init_sse(unsigned flags) {
+}
+
+#endif
