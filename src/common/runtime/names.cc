@@ -44,10 +44,11 @@ char *tu_get_host_name(char *s, size_t l) {
     tu_assert(s);
     tu_assert(l > 0);
 
-    if (gethostname(s, l) < 0)
+    // A name longer than the buffer is cut: gethostname() then copies what fits, unterminated,
+    // and (with glibc) reports ENAMETOOLONG.
+    if (gethostname(s, l) < 0 && errno != ENAMETOOLONG)
         return nullptr;
 
-    // gethostname() leaves a cut name unterminated.
     s[l - 1] = 0;
     return s;
 }
