@@ -118,13 +118,13 @@ TU_EXPORT void tu_format_info_set_channels(tu_format_info *f, int channels);
 TU_EXPORT void tu_format_info_set_sample_format(tu_format_info *f, tu_sample_format_t sf);
 TU_EXPORT void tu_format_info_set_channel_map(tu_format_info *f, const tu_channel_map *map);
 
-/* A new PCM record with the spec's sample format, rate and channels and, when map is given, its
- * channel map. An invalid spec or map is a fatal assertion. */
+/* A new PCM record with the sample format, rate and channels of ss and, when map is given, its
+ * channel map. An invalid ss or map is a fatal assertion. */
 TU_EXPORT tu_format_info *tu_format_info_from_sample_spec(const tu_sample_spec *ss, const tu_channel_map *map);
 /* Fills ss (and map, when given and the format is PCM) from the well-known properties; 0 or
- * -TU_ERR_INVALID. A compressed format gives S16LE, 2 channels and the IEC 61937 frame rate
- * ("format.rate", four times that for E-AC-3). The spec is not validated: a rate or channel
- * count out of range stays invalid (saturated into the spec's fields, never wrapped). A PCM
+ * -TU_ERR_INVALID. Every encoding but PCM gives S16LE, 2 channels and the IEC 61937 frame rate
+ * ("format.rate", four times that for E-AC-3). ss is not validated: a rate or channel count
+ * out of range stays invalid (saturated into the fields of ss, never wrapped). A PCM
  * format without "format.channel_map" gives an empty map. */
 TU_EXPORT int tu_format_info_to_sample_spec(const tu_format_info *f, tu_sample_spec *ss, tu_channel_map *map);
 

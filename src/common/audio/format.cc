@@ -581,7 +581,7 @@ int tu_format_info_to_sample_spec(const tu_format_info *f, tu_sample_spec *ss, t
         return 0;
     }
 
-    // The spec is not validated here, but nothing out of range may wrap into a plausible value:
+    // ss is not validated here, but nothing out of range may wrap into a plausible value:
     // 258 channels must not come out as 2.
     char *name_raw = nullptr;
     int rate, channels;
