@@ -13,6 +13,10 @@
  *                          order they were created.
  * Each step returns -2 once the loop was asked to quit, -1 on failure.
  *
+ * A watch with TU_IO_EVENT_NULL is left out of the poll entirely (no hang-up or error reports
+ * either). A descriptor closed while still watched is reported as TU_IO_EVENT_ERROR, so that its
+ * owner hears of it instead of the loop spinning on it.
+ *
  * Everything runs in the thread that drives the loop, except tu_mainloop_quit() and
  * tu_mainloop_wakeup(), which any thread may call at any time: they wake a blocked poll. A caller
  * that changes events from another thread while the loop polls (holding a lock the poll function
