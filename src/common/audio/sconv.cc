@@ -54,12 +54,20 @@ static_assert(std::bit_cast<uint32_t>(k16) == 0x38000100u);
 constexpr double k32 = 1.0 / 2147483647.0;
 static_assert(std::bit_cast<uint64_t>(k32) == 0x3e00000000200000ull);
 
+// c ? a : b without a branch. Spelt with the bits because the compiler does not turn a ?: on
+// floats into a select ahead of arithmetic that may raise floating-point exceptions, and so
+// leaves the loops around it unvectorised.
+inline float select_f(bool c, float a, float b) {
+    uint32_t m = -(uint32_t) c;
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) | (std::bit_cast<uint32_t>(b) & ~m));
+}
+
 // Limits to -1.0..1.0. A NaN fails the first comparison and becomes -1.0. The two steps are the
 // lane-wise maximum and minimum of SSE (each returns its second operand when the first is NaN),
 // so the vector converters get the same answer.
 inline float clamp_f(float x) {
-    x = x > -1.0f ? x : -1.0f;
-    return x < 1.0f ? x : 1.0f;
+    x = select_f(x > -1.0f, x, -1.0f);
+    return select_f(x < 1.0f, x, 1.0f);
 }
 
 // Round to nearest, ties to even, in the current rounding mode: after adding 1.5 * 2^k (k the
@@ -152,11 +160,10 @@ struct u8_codec {
 
     static float to_float(uint8_t v) { return (float) (v * (1.0 / 128.0) - 1.0); }
     static uint8_t from_float(float x) {
-        if (x != x)
-            x = -1.0f;
+        x = select_f(x == x, x, -1.0f);
         float y = (float) ((double) x * 127.0 + 128.0);
-        y = y < 255.0f ? y : 255.0f;
-        y = y > 0.0f ? y : 0.0f;
+        y = select_f(y < 255.0f, y, 255.0f);
+        y = select_f(y > 0.0f, y, 0.0f);
         return (uint8_t) round_f(y);
     }
     static int16_t to_s16(uint8_t v) { return (int16_t) ((v - bias) << 8); }
@@ -164,17 +171,17 @@ struct u8_codec {
 };
 
 // Encode takes a linear value of 16 - Shift bits; Full is its largest magnitude.
-template <uint8_t (*Encode)(int16_t), int16_t (*Decode)(uint8_t), int Shift, float Full>
+template <uint8_t (*Encode)(int16_t), int16_t (*Decode)(uint8_t), int Shift, int Full>
 struct g711_codec {
     static constexpr unsigned width = 1;
 
     static float to_float(uint8_t v) { return (float) Decode(v) * 0x1p-15f; }
-    static uint8_t from_float(float x) { return Encode((int16_t) round_f(clamp_f(x) * Full)); }
+    static uint8_t from_float(float x) { return Encode((int16_t) round_f(clamp_f(x) * (float) Full)); }
     static int16_t to_s16(uint8_t v) { return Decode(v); }
     static uint8_t from_s16(int16_t s) { return Encode((int16_t) (s >> Shift)); }
 };
-using alaw_codec = g711_codec<st_13linear2alaw, st_alaw2linear16, 3, 4095.0f>;
-using ulaw_codec = g711_codec<st_14linear2ulaw, st_ulaw2linear16, 2, 8191.0f>;
+using alaw_codec = g711_codec<st_13linear2alaw, st_alaw2linear16, 3, 4095>;
+using ulaw_codec = g711_codec<st_14linear2ulaw, st_ulaw2linear16, 2, 8191>;
 
 struct s16_codec {
     static constexpr unsigned width = 2;
