@@ -3,12 +3,14 @@
 
 // Runs the registered benchmarks with the console reporter and then prints, for each pair of
 // (ours, peer) benchmark names, the ratio of their real times per iteration: below 1 means ours is
-// faster. Both members of a pair must do the same amount of work per iteration.
+// faster. Both members of a pair must do the same amount of work per iteration. With
+// --benchmark_repetitions the medians are compared.
 
 #include <stdio.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +25,23 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            benchmark::BenchmarkName name = r.run_name;
+            name.repetitions.clear();
+            std::string key = name.str();
+            if (r.run_type == Run::RT_Iteration && !medians.count(key))
+                times[key] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times[key] = r.GetAdjustedRealTime();
+                medians.insert(key);
+            }
+        }
     }
 
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };
 
 using pair_list = std::vector<std::pair<std::string, std::string>>;
