@@ -16,8 +16,14 @@
 
 TU_C_DECL_BEGIN
 
-/* The 51 positions. The value of a position is also its bit in a tu_channel_position_mask_t. */
-typedef enum tu_channel_position {
+/* The 51 positions. The value of a position is also its bit in a tu_channel_position_mask_t. A
+ * signed 32-bit integer in C and C++ alike: any value that comes in is a value of the type, and
+ * the validity checks refuse what is not a position. */
+typedef enum tu_channel_position
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     TU_CHANNEL_POSITION_INVALID = -1,
     TU_CHANNEL_POSITION_MONO = 0,
 
@@ -94,8 +100,12 @@ typedef uint64_t tu_channel_position_mask_t;
 /* The bit of one position (0..TU_CHANNEL_POSITION_MAX-1). */
 #define TU_CHANNEL_POSITION_MASK(p) ((tu_channel_position_mask_t) (1ULL << (p)))
 
-/* The families of standard maps for a channel count. */
-typedef enum tu_channel_map_def {
+/* The families of standard maps for a channel count (a signed 32-bit integer, as above). */
+typedef enum tu_channel_map_def
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     TU_CHANNEL_MAP_AIFF,
     TU_CHANNEL_MAP_ALSA,
     TU_CHANNEL_MAP_AUX,

@@ -23,8 +23,14 @@ TU_C_DECL_BEGIN
 /* The highest sample rate, in Hz. */
 #define TU_RATE_MAX (48000U * 4U)
 
-/* The 13 sample formats. Every per-format table has one row per format, in this order. */
-typedef enum tu_sample_format {
+/* The 13 sample formats. Every per-format table has one row per format, in this order. The type
+ * is a signed 32-bit integer in C and C++ alike, so that any value that comes in (from a peer, a
+ * file, a cast) is a value of the type, and the validity checks can refuse it. */
+typedef enum tu_sample_format
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     TU_SAMPLE_U8,         /* unsigned 8-bit */
     TU_SAMPLE_ALAW,       /* 8-bit G.711 A-law */
     TU_SAMPLE_ULAW,       /* 8-bit G.711 mu-law */
