@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <tunra/xmalloc.h>
 
+#include "runtime/core-error.h"
 #include "runtime/core-util.h"
 #include "runtime/dirs.h"
 #include "runtime/fdutil.h"
@@ -18,7 +20,6 @@
 #include "runtime/log.h"
 #include "runtime/macros.h"
 #include "runtime/mutex.h"
-#include "runtime/thread.h"
 
 namespace {
 
@@ -41,17 +42,17 @@ unsigned n_ref = 0;
 // Acquirers, who hold a reference, read it freely; the helper thread writes to it under
 // lock_fd_mutex only while it is not abandoned, that is while somebody holds a reference.
 int pipe_fd[2] = {-1, -1};
-// The helper thread's record, until it is joined. Guarded by global_mutex.
-tu_thread *helper = nullptr;
-// A helper record inherited over fork(): its thread does not exist in this process and can never
-// be joined. Kept so that the record stays reachable.
-tu_thread *forked_helper = nullptr;
+// The helper thread while somebody will join it: the first acquirer or the last done after it
+// stored its result. Guarded by global_mutex. A helper that is given up while it still waits (see
+// helper_abandoned) is detached instead and ends by itself.
+pthread_t helper;
+bool helper_joinable = false;
 
 // Guarded by lock_fd_mutex.
 lock_state state = STATE_IDLE;
 int lock_fd = -1;
-// The helper thread has stored its result (it may still be on its way out).
-bool helper_finished = false;
+// A helper thread has been started and has not yet stored its result.
+bool helper_waiting = false;
 // The last user left while the helper thread was still waiting for the lock file. It then gives
 // the lock file up by itself when it gets it, instead of handing it over; a new acquirer that
 // finds it still waiting takes it back into service. The last done thus never waits for another
@@ -115,11 +116,8 @@ void empty_pipe() {
 }
 
 // Called from the "autospawn" thread.
-void thread_func(void *) {
-    // Signals are for the threads that the program set up for them.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+void *thread_func(void *) {
+    prctl(PR_SET_NAME, "autospawn");
 
     int fd = -1;
     char *lf = tu_runtime_path("autospawn.lock");
@@ -145,31 +143,42 @@ void thread_func(void *) {
         ping();
     }
 
-    helper_finished = true;
+    helper_waiting = false;
     tu_mutex_unlock(fd_mutex());
 
     tu_xfree(lf);
+    return nullptr;
 }
 
 // Called with both mutexes held, in STATE_IDLE. Makes sure that a helper thread is working for
 // the current users. False when no thread can be started.
 bool ensure_helper() {
-    if (helper && !helper_finished) {
+    if (helper_waiting) {
         // Left behind by the previous users and still waiting: it works for us again.
         helper_abandoned = false;
         return true;
     }
 
-    if (helper) {
-        // An abandoned helper that has given the lock file up; it is done or about to return.
-        tu_thread_free(helper);
-        helper = nullptr;
+    // In STATE_IDLE no helper of the current users has finished yet.
+    tu_assert(!helper_joinable);
+
+    // The thread starts with every signal blocked: signals are for the threads that the program
+    // set up for them.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    int r = pthread_create(&helper, nullptr, thread_func, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+    if (r != 0) {
+        tu_log_error("pthread_create() failed: %s", tu_cstrerror(r));
+        return false;
     }
 
-    helper_finished = false;
+    helper_joinable = true;
+    helper_waiting = true;
     helper_abandoned = false;
-    helper = tu_thread_new("autospawn", thread_func, nullptr);
-    return helper != nullptr;
+    return true;
 }
 
 }  // namespace
@@ -211,6 +220,14 @@ int tu_autospawn_lock_acquire(bool block) {
 
     for (;;) {
         empty_pipe();
+
+        // A helper that has stored its result only has to return: join it now rather than at
+        // the last done, so that no finished thread lingers (across a fork() of the daemon, for
+        // one).
+        if (helper_joinable && !helper_waiting) {
+            tu_assert_se(pthread_join(helper, nullptr) == 0);
+            helper_joinable = false;
+        }
 
         if (state == STATE_OWNING) {
             state = STATE_TAKEN;
@@ -264,23 +281,26 @@ void tu_autospawn_lock_done(bool after_fork) {
         return;
     }
 
-    tu_thread *finished = nullptr;
+    bool join = false;
 
     tu_mutex_lock(fd_mutex());
 
-    if (helper) {
-        if (after_fork) {
-            // Threads do not survive fork(): the record names a thread of the parent.
-            forked_helper = helper;
-            helper = nullptr;
-            helper_finished = false;
-            helper_abandoned = false;
-        } else if (helper_finished) {
-            finished = helper;
-            helper = nullptr;
-        } else {
-            helper_abandoned = true;
+    if (after_fork) {
+        // Threads do not survive fork(): a helper of the parent does not exist here, and nothing
+        // of it can be joined or detached.
+        helper_joinable = false;
+        helper_waiting = false;
+        helper_abandoned = false;
+    } else if (helper_waiting) {
+        helper_abandoned = true;
+        if (helper_joinable) {
+            pthread_detach(helper);
+            helper_joinable = false;
         }
+    } else if (helper_joinable) {
+        // It has stored its result under lock_fd_mutex; what is left of it does not block.
+        join = true;
+        helper_joinable = false;
     }
 
     tu_assert(state != STATE_TAKEN);
@@ -305,9 +325,8 @@ void tu_autospawn_lock_done(bool after_fork) {
 
     tu_mutex_unlock(fd_mutex());
 
-    // The helper has stored its result under lock_fd_mutex; what is left of it does not block.
-    if (finished)
-        tu_thread_free(finished);
+    if (join)
+        tu_assert_se(pthread_join(helper, nullptr) == 0);
 
     tu_mutex_unlock(global());
 }
