@@ -24,17 +24,21 @@
 
 #define TU_PAGE_ALIGN_PTR(p) ((void *) tu_page_align((size_t) (p)))
 
-#define tu_assert_se(expr)                                                                        \
+// The expression text is taken here, before any macro in it is expanded, so the message shows the
+// condition as written.
+#define TU_ASSERT_TEXT(expr, text)                                                                \
     do {                                                                                          \
         if (TU_UNLIKELY(!(expr))) {                                                               \
             tu_log_level_meta(TU_LOG_ERROR, __FILE__, __LINE__, __func__,                         \
-                              "Assertion '%s' failed at %s:%u, function %s(). Aborting.", #expr,  \
+                              "Assertion '%s' failed at %s:%u, function %s(). Aborting.", text,   \
                               __FILE__, (unsigned) __LINE__, __func__);                           \
             abort();                                                                              \
         }                                                                                         \
     } while (0)
 
-#define tu_assert(expr) tu_assert_se(expr)
+// Always evaluated, also where other assertions might one day be compiled out.
+#define tu_assert_se(expr) TU_ASSERT_TEXT(expr, #expr)
+#define tu_assert(expr) TU_ASSERT_TEXT(expr, #expr)
 
 #ifdef TU_FASTPATH_ASSERTS
 #define tu_assert_fp(expr) tu_assert(expr)

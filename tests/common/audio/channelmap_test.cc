@@ -308,7 +308,7 @@ TEST(ChannelMapDeathTest, InitArgumentsAreChecked) {
                  "Assertion 'channels > 0' failed at common/audio/channelmap\\.cc:[0-9]+, "
                  "function tu_channel_map_init_auto\\(\\)\\. Aborting\\.");
     EXPECT_DEATH(tu_channel_map_init_auto(&m, 33, TU_CHANNEL_MAP_AIFF),
-                 "Assertion 'channels <= 32U' failed");
+                 "Assertion 'channels <= TU_CHANNELS_MAX' failed");
     EXPECT_DEATH(tu_channel_map_init_auto(&m, 2, TU_CHANNEL_MAP_DEF_MAX),
                  "Assertion 'def >= 0 && def < TU_CHANNEL_MAP_DEF_MAX' failed");
     EXPECT_DEATH(tu_channel_map_init_extend(&m, 0, TU_CHANNEL_MAP_AUX), "Assertion 'channels > 0' failed");

@@ -357,7 +357,7 @@ TEST(ChannelVolumeDeathTest, FatalArguments) {
     EXPECT_DEATH(tu_cvolume_set(&v, 0, NORM),
                  "Assertion 'channels > 0' failed at common/audio/volume\\.cc:[0-9]+, "
                  "function tu_cvolume_set\\(\\)\\. Aborting\\.");
-    EXPECT_DEATH(tu_cvolume_set(&v, 33, NORM), "Assertion 'channels <= 32U' failed");
+    EXPECT_DEATH(tu_cvolume_set(&v, 33, NORM), "Assertion 'channels <= TU_CHANNELS_MAX' failed");
     tu_cvolume_set(&v, 2, NORM);
     char buf[4];
     EXPECT_DEATH(tu_cvolume_snprint(buf, 0, &v), "Assertion 'l > 0' failed");
