@@ -373,10 +373,12 @@ char *tu_get_runtime_dir(void) {
         if (rename(t.get(), k.get()) < 0) {
             int saved = errno;
 
-            // Somebody took our temporary link for a leftover and removed it: our directory is
-            // unreachable now, so drop it and look at the link again.
+            // Somebody took our temporary link for a leftover and removed it, or renamed it over
+            // the link for us. Drop our directory unless the link leads to it, and look again.
             if (saved == ENOENT) {
-                rmdir(ours.get());
+                owned_str now(tu_readlink(k.get()));
+                if (!now || strcmp(now.get(), ours.get()) != 0)
+                    rmdir(ours.get());
                 continue;
             }
 

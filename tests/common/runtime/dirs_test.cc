@@ -583,19 +583,24 @@ TEST(RuntimeDir, RelativeLinkTargetIsRefused) {
     EXPECT_NE(r.err.find(" is not absolute."), std::string::npos) << r.err;
 }
 
-// Processes that look for the runtime directory at the same moment all end up with the same link
-// to the same directory, whether there was no link yet or a link to replace.
+// Processes that look for the runtime directory at the same moment all end up with a valid
+// directory: the same one when there was no link yet; when there was a link to replace (and
+// perhaps a stale temporary link in the way), each saw a valid one and the final link is valid.
 TEST(RuntimeDir, RacingProcessesAgree) {
     constexpr int n = 6;
+    enum setup { no_link, invalid_link, invalid_link_and_stale_tmp };
 
-    for (bool invalid_link : {false, true}) {
+    for (setup s : {no_link, invalid_link, invalid_link_and_stale_tmp}) {
         temp_dir t;
 
         auto r = in_sandbox(t.path(), [&] {
             const std::string k = runtime_link(t / "home");
-            if (invalid_link) {
+            if (s != no_link) {
                 ASSERT_EQ(mkdir((t / "home/.tunra").c_str(), 0700), 0);
                 ASSERT_EQ(symlink((t / "tmp/tunra-gonegonegone").c_str(), k.c_str()), 0);
+            }
+            if (s == invalid_link_and_stale_tmp) {
+                ASSERT_EQ(symlink((t / "tmp/tunra-gonegone2222").c_str(), (k + ".tmp").c_str()), 0);
             }
 
             tu_test::test_pipe start, results;
@@ -624,9 +629,7 @@ TEST(RuntimeDir, RacingProcessesAgree) {
             for (pid_t pid : pids)
                 EXPECT_EQ(tu_test::wait_status(pid), 0);
 
-            // Without a link, everybody takes the first one made. With a link to replace, some
-            // may have replaced it in turn, but each saw a valid directory and the final link is.
-            if (!invalid_link) {
+            if (s == no_link) {
                 EXPECT_EQ(seen.size(), 1u);
             }
             EXPECT_EQ(seen.count("<null>"), 0u);
@@ -634,7 +637,7 @@ TEST(RuntimeDir, RacingProcessesAgree) {
             EXPECT_TRUE(info(link_target(k)).is_dir);
             EXPECT_FALSE(info(k + ".tmp").exists);
         });
-        EXPECT_EQ(r.exit_status, 0) << (invalid_link ? "replacing" : "making") << "\n" << r.err;
+        EXPECT_EQ(r.exit_status, 0) << "setup " << s << "\n" << r.err;
     }
 }
 
