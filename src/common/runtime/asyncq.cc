@@ -53,10 +53,10 @@ struct tu_asyncq {
 
     char padding[64];
 
-    unsigned write_idx;    // writer only; used modulo size
-    localq_entry *localq;      // writer only
-    localq_entry *last_localq; // writer only
-    bool waiting_for_post; // writer only: read_fdsem armed by write_before_poll
+    unsigned write_idx;        // writer only; used modulo size
+    localq_entry *localq;      // writer only: newest overflow entry
+    localq_entry *last_localq; // writer only: oldest overflow entry
+    bool waiting_for_post;     // writer only: read_fdsem armed by write_before_poll
 
     // `size` cells of tu_atomic_ptr_t follow in the same allocation.
 };
