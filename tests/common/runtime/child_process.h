@@ -267,10 +267,14 @@ inline pid_t spawn_role(const char *role, const role_options &o = {}) {
     fflush(stdout);
     fflush(stderr);
 
+    // A role that ended early must fail the test, not kill it when the test writes to it.
+    signal(SIGPIPE, SIG_IGN);
+
     pid_t pid = fork();
     if (pid != 0)
         return pid;
 
+    signal(SIGPIPE, SIG_DFL);
     setenv("TU_TEST_ROLE", role, 1);
     for (const auto &[name, value] : o.env)
         setenv(name.c_str(), value.c_str(), 1);
