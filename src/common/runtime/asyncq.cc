@@ -56,7 +56,7 @@ struct tu_asyncq {
     unsigned write_idx;        // writer only; used modulo size
     localq_entry *localq;      // writer only: newest overflow entry
     localq_entry *last_localq; // writer only: oldest overflow entry
-    bool waiting_for_post;     // writer only: read_fdsem armed by write_before_poll
+    bool waiting_for_post;     // writer only: read_fdsem armed (overflowing post, write_before_poll)
 
     // `size` cells of tu_atomic_ptr_t follow in the same allocation.
 };
@@ -146,6 +146,24 @@ static bool flush_localq(tu_asyncq *l, bool wait) {
     return true;
 }
 
+// Called from the writing thread. Makes sure that the write descriptor becomes readable once the
+// reader frees a cell, as long as the overflow list is not empty. Arms read_fdsem at most once: an
+// arming stays in force (and a post after it keeps the descriptor readable) until
+// tu_asyncq_write_after_poll() ends it, so arming again would only count one waiter twice.
+static void arm_for_room(tu_asyncq *l) {
+    while (!l->waiting_for_post) {
+        if (flush_localq(l, false))
+            return;
+
+        if (tu_fdsem_before_poll(l->read_fdsem) >= 0) {
+            l->waiting_for_post = true;
+            return;
+        }
+
+        // The reader freed a cell meanwhile: try the list again.
+    }
+}
+
 int tu_asyncq_push(tu_asyncq *l, void *p, bool wait) {
     tu_assert(l);
     tu_assert(p);
@@ -180,6 +198,11 @@ void tu_asyncq_post(tu_asyncq *l, void *p) {
     l->localq = q;
     if (!l->last_localq)
         l->last_localq = q;
+
+    // The writer may post nothing more for a long time (the main thread posts only when something
+    // happens), so it must not depend on a later post to move the list: arm the write descriptor
+    // now, and a writer that polls it wakes up as soon as the reader frees a cell.
+    arm_for_room(l);
 }
 
 void *tu_asyncq_pop(tu_asyncq *l, bool wait) {
@@ -240,17 +263,8 @@ int tu_asyncq_write_fd(tu_asyncq *l) {
 void tu_asyncq_write_before_poll(tu_asyncq *l) {
     tu_assert(l);
 
-    for (;;) {
-        if (flush_localq(l, false))
-            return;
-
-        if (tu_fdsem_before_poll(l->read_fdsem) >= 0) {
-            l->waiting_for_post = true;
-            return;
-        }
-
-        // The reader freed a cell meanwhile: try the list again.
-    }
+    if (!flush_localq(l, false))
+        arm_for_room(l);
 }
 
 void tu_asyncq_write_after_poll(tu_asyncq *l) {

@@ -25,7 +25,9 @@ TU_EXPORT void tu_asyncq_free(tu_asyncq *l, tu_free_cb_t free_cb);
 // until there is room.
 TU_EXPORT int tu_asyncq_push(tu_asyncq *l, void *p, bool wait);
 // Writer: as tu_asyncq_push() without waiting; when the ring is full, logs a warning and keeps p on
-// the overflow list, to be moved into the ring by a later push, post or tu_asyncq_write_before_poll().
+// the overflow list, to be moved into the ring by a later push, post or tu_asyncq_write_before_poll(),
+// and arms the write descriptor so that a writer polling it wakes once the reader frees a cell. A
+// writer that polls ends that arming with tu_asyncq_write_after_poll() like any other.
 TU_EXPORT void tu_asyncq_post(tu_asyncq *l, void *p);
 // Reader: the next item in posting order, or null when the ring is empty and wait is false. With
 // wait true it blocks until an item arrives.

@@ -180,6 +180,40 @@ TEST(Asyncq, WriterPollHooks) {
     tu_asyncq_free(q, nullptr);
 }
 
+// A writer that overflows and then posts nothing more must still hear when the reader frees a
+// cell: the overflowing post arms the write descriptor itself. Preparing a poll afterwards does
+// not arm a second time, so one completed poll leaves the descriptor quiet again.
+TEST(Asyncq, OverflowingPostArmsWriteDescriptor) {
+    tu_asyncq *q = tu_asyncq_new(2);
+    int fd = tu_asyncq_write_fd(q);
+
+    for (uintptr_t i = 1; i <= 3; i++)
+        tu_asyncq_post(q, item(i));
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(tu_asyncq_pop(q, false), item(1));
+    EXPECT_TRUE(readable(fd));
+    tu_asyncq_write_after_poll(q);
+    EXPECT_FALSE(readable(fd));
+    tu_asyncq_write_before_poll(q); // moves item 3 in, nothing left to wait for
+    EXPECT_EQ(drain(q), items(2, 3));
+    EXPECT_FALSE(readable(fd));
+
+    // Overflow again, then prepare and finish polls as a poll loop does.
+    for (uintptr_t i = 4; i <= 6; i++)
+        tu_asyncq_post(q, item(i));
+    tu_asyncq_write_before_poll(q);
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(tu_asyncq_pop(q, false), item(4));
+    EXPECT_TRUE(readable(fd));
+    tu_asyncq_write_after_poll(q);
+    tu_asyncq_write_before_poll(q);
+    tu_asyncq_write_after_poll(q);
+    EXPECT_EQ(drain(q), items(5, 6));
+    EXPECT_FALSE(readable(fd));
+
+    tu_asyncq_free(q, nullptr);
+}
+
 std::vector<void *> freed;
 void record_free(void *p) {
     freed.push_back(p);
