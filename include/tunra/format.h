@@ -64,8 +64,9 @@ TU_EXPORT tu_format_info *tu_format_info_new(void);
 /* A new record with the same encoding and a copy of the list (none when the source has none). */
 TU_EXPORT tu_format_info *tu_format_info_copy(const tu_format_info *src);
 TU_EXPORT void tu_format_info_free(tu_format_info *f);
-/* tu_format_info_free() in the form of a container's free callback; userdata is ignored. */
-TU_EXPORT void tu_format_info_free2(tu_format_info *f, void *userdata);
+/* tu_format_info_free() in the form of a container's free callback (element, user data): f is a
+ * tu_format_info, userdata is ignored. */
+TU_EXPORT void tu_format_info_free2(void *f, void *userdata);
 
 TU_EXPORT tu_bool_t tu_format_info_valid(const tu_format_info *f);
 TU_EXPORT tu_bool_t tu_format_info_is_pcm(const tu_format_info *f);

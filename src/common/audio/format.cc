@@ -235,9 +235,9 @@ void tu_format_info_free(tu_format_info *f) {
     tu_xfree(f);
 }
 
-void tu_format_info_free2(tu_format_info *f, void *userdata) {
+void tu_format_info_free2(void *f, void *userdata) {
     (void) userdata;
-    tu_format_info_free(f);
+    tu_format_info_free(static_cast<tu_format_info *>(f));
 }
 
 tu_bool_t tu_format_info_valid(const tu_format_info *f) {

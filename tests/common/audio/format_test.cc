@@ -20,6 +20,7 @@
 #include <tunra/xmalloc.h>
 
 #include "../runtime/log_capture.h"
+#include "runtime/idxset.h"
 
 namespace {
 
@@ -124,7 +125,13 @@ TEST(FormatInfo, NewCopyValid) {
     tu_format_info *bare_copy = tu_format_info_copy(bare);
     EXPECT_EQ(bare_copy->plist, nullptr);
     tu_format_info_free(bare_copy);
-    tu_format_info_free2(bare, nullptr);
+    tu_format_info_free(bare);
+
+    // Containers free their formats through the two-argument form.
+    tu_idxset *set = tu_idxset_new(nullptr, nullptr);
+    ASSERT_EQ(tu_idxset_put(set, tu_format_info_new(), nullptr), 0);
+    ASSERT_EQ(tu_idxset_put(set, tu_format_info_copy(g.get()), nullptr), 0);
+    tu_idxset_free(set, tu_format_info_free2, nullptr);
 }
 
 // --- text form -----------------------------------------------------------------------------
