@@ -1,11 +1,20 @@
 // Float32ne to S16LE with SSE and SSE2, for the CPU set-up to install at start-up.
 //
 // Both compute exactly what the portable converter computes: clamp to -1.0..1.0 (NaN becomes
-// -1.0), multiply by 32767.0 in float, round in the current rounding mode (to nearest even unless
-// somebody changed it) and store as 16-bit. The clamp takes the lane-wise maximum with -1.0 before
-// the minimum with 1.0: maxps returns its second operand when the first is NaN, so a NaN lane
-// turns into -1.0 there. Eight samples go per step, loaded and stored unaligned; the rest one at
-// a time in the scalar registers, with the same instructions.
+// -1.0), multiply by 32767.0 in float, round to nearest even (the default rounding mode) and
+// store as 16-bit. Eight samples go per step, loaded and stored
+// unaligned; the rest one at a time in the scalar registers, as the SSE variant does them.
+//
+// The SSE variant clamps first: the lane-wise maximum with -1.0, then the minimum with 1.0. maxps
+// returns its second operand when the first is NaN, so a NaN lane turns into -1.0 there.
+//
+// The SSE2 variant saves an instruction per four samples by doing the lower bound after packing.
+// It takes the minimum of 1.0 and x in that order (minps also returns its second operand, so NaN
+// passes through), multiplies and converts. Every lane that should end as -32767 (NaN, -inf and
+// anything below -1.0) now holds -32767 or less, or the integer-indefinite 0x80000000 that the
+// conversion gives for NaN and out-of-range values; the saturating pack turns all of those into
+// -32767 or -32768, and a 16-bit maximum with -32767 finishes the clamp. Lanes within -1.0..1.0
+// are untouched by both, so the result is the portable one bit for bit.
 //
 // The file is built without global instruction-set flags; the functions carry their own target.
 
@@ -72,11 +81,15 @@ __attribute__((target("sse2"))) void tu_sconv_s16le_from_f32ne_sse2(unsigned n, 
     tu_assert(dst);
     const uint8_t *s = static_cast<const uint8_t *>(src);
     uint8_t *d = static_cast<uint8_t *>(dst);
+    const __m128 one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(32767.0f);
+    const __m128i lowest = _mm_set1_epi16(-32767);
 
     for (unsigned i = n / 8; i > 0; i--, s += 32, d += 16) {
-        __m128i a = _mm_cvtps_epi32(clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s))));
-        __m128i b = _mm_cvtps_epi32(clamp_scale(_mm_loadu_ps(reinterpret_cast<const float *>(s + 16))));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packs_epi32(a, b));
+        __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(s));
+        __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(s + 16));
+        __m128i ia = _mm_cvtps_epi32(_mm_mul_ps(_mm_min_ps(one, a), scale));
+        __m128i ib = _mm_cvtps_epi32(_mm_mul_ps(_mm_min_ps(one, b), scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_max_epi16(_mm_packs_epi32(ia, ib), lowest));
     }
 
     convert_tail(n % 8, s, d);

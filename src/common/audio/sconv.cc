@@ -70,10 +70,10 @@ inline float clamp_f(float x) {
     return select_f(x < 1.0f, x, 1.0f);
 }
 
-// Round to nearest, ties to even, in the current rounding mode: after adding 1.5 * 2^k (k the
-// number of fraction bits) no fraction bits are left, so the addition itself rounds, and the
-// subtraction is exact. Valid for |y| up to 2^22 (float) and 2^51 (double), far beyond any
-// scaled sample.
+// Round to nearest, ties to even (the processor's default mode, which nothing here changes):
+// after adding 1.5 * 2^k (k the number of fraction bits) no fraction bits are left, so the
+// addition itself rounds, and the subtraction is exact. Valid for |y| up to 2^22 (float) and
+// 2^51 (double), far beyond any scaled sample. Unlike a call to rint(), it vectorises.
 inline float round_f(float y) {
     return (y + 0x1.8p23f) - 0x1.8p23f;
 }

@@ -11,7 +11,9 @@
 //
 // Every converter is pure and reentrant and may run in any thread. It takes the number of samples
 // (frames times channels), the source and the destination, which must not overlap; neither needs
-// any alignment. Converting from float clamps to -1.0..1.0 first and turns NaN into -1.0.
+// any alignment. Converting float to an integer format turns NaN into -1.0 and clamps to
+// -1.0..1.0 before scaling (u8 clips after scaling, to the same effect); float to float copies
+// the bits.
 
 #include <stdint.h>
 

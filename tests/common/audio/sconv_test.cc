@@ -483,8 +483,11 @@ TEST(SconvSse, MatchesPortableAcrossFloatBitPatterns) {
     std::vector<uint32_t> patterns;
     for (uint64_t u = 0; u <= 0xFFFFFFFFu; u += 4099)
         patterns.push_back((uint32_t) u);
-    patterns.push_back(0x7FFFFFFF);
-    patterns.push_back(0xFFFFFFFF);
+    // Just beyond full scale, products that round onto full scale, the ends of the 32-bit
+    // conversion range, the largest finite values and denormals.
+    for (uint32_t u : {0x3F800001u, 0xBF800001u, 0x46FFFE00u, 0xC6FFFE00u, 0xC6FFFE01u, 0x4F000000u, 0xCF000000u,
+                       0xCF000001u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000001u, 0x80000001u, 0x7FFFFFFFu, 0xFFFFFFFFu})
+        patterns.push_back(u);
     unsigned n = (unsigned) patterns.size();
 
     std::vector<int16_t> expected(n), got(n);
