@@ -439,25 +439,24 @@ bool search_config_file(const char *global, const char *local, const char *env, 
 
     if (local) {
         owned_str fn;
-        if (const char *e = getenv("TUNRA_CONFIG_PATH")) {
+        if (const char *e = getenv("TUNRA_CONFIG_PATH"))
             fn.reset(tu_sprintf_malloc("%s/%s", e, local));
-        } else {
-            owned_str home(tu_get_home_dir_malloc());
-            if (!home)
-                return false;
+        else if (owned_str home(tu_get_home_dir_malloc()); home)
             fn.reset(tu_sprintf_malloc("%s/.tunra/%s", home.get(), local));
-        }
+        // Without a home directory there is no per-user file: the system-wide one still counts.
 
-        if (try_one(fn.get())) {
-            *found = fn.release();
-            return true;
-        }
+        if (fn) {
+            if (try_one(fn.get())) {
+                *found = fn.release();
+                return true;
+            }
 
-        // A file that is there but cannot be read is a mistake to report, not a reason to fall
-        // back on the system-wide one.
-        if (errno != ENOENT) {
-            tu_log_warn(warning, fn.get(), tu_cstrerror(errno));
-            return false;
+            // A file that is there but cannot be read is a mistake to report, not a reason to fall
+            // back on the system-wide one.
+            if (errno != ENOENT) {
+                tu_log_warn(warning, fn.get(), tu_cstrerror(errno));
+                return false;
+            }
         }
     }
 

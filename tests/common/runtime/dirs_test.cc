@@ -20,6 +20,7 @@
 #include <tunra/xmalloc.h>
 
 #include "child_process.h"
+#include "etc_files.h"
 #include "runtime/dirs.h"
 #include "runtime/machine.h"
 
@@ -734,6 +735,31 @@ TEST(ConfigFile, SearchOrder) {
         EXPECT_EQ(errno, ENOENT);
     });
     EXPECT_EQ(r.exit_status, 0) << r.err;
+}
+
+// Without a home directory there is no per-user file, but the system-wide one is still found.
+TEST(ConfigFile, UnknownHomeFallsBackToSystemWideFile) {
+    temp_dir t;
+    write_file(t / "global.conf", "global", 0644);
+    std::string global = t / "global.conf";
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A user database without the calling user, and no HOME: the home directory is unknown.
+        if (!tu_test::replace_etc_files({{"/etc/passwd", "nobody:x:65534:65534::/nonexistent:/bin/false\n"}}))
+            _exit(tu_test::etc_files_unavailable);
+        unsetenv("HOME");
+        unsetenv("TUNRA_CONFIG_PATH");
+        char *fn = tu_find_config_file(global.c_str(), "client.conf", nullptr);
+        bool ok = fn && global == fn;
+        tu_xfree(fn);
+        _exit(ok ? 0 : 1);
+    }
+    int status = tu_test::wait_status(pid);
+    if (status == tu_test::etc_files_unavailable)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0);
 }
 
 // A user's file that exists but cannot be read is reported; the system-wide file is not used.
