@@ -11,8 +11,8 @@
 #include "runtime/core-util.h"
 #include "runtime/macros.h"
 
-// Larger requests are a bug in the caller, not a shortage of memory.
-#define MAX_ALLOC_SIZE (1024*1024*96)
+// One allocation stays below 96 MiB: a larger request is a bug in the caller, not a shortage of
+// memory, and fails as an assertion.
 
 [[noreturn]] static void out_of_memory() {
     // Nothing may allocate here: write the fixed text, then end the process.
@@ -24,7 +24,7 @@
 
 void *tu_xmalloc(size_t size) {
     tu_assert(size > 0);
-    tu_assert(size < MAX_ALLOC_SIZE);
+    tu_assert(size < (1024*1024*96));
 
     void *p = malloc(size);
     if (!p)
@@ -34,7 +34,7 @@ void *tu_xmalloc(size_t size) {
 
 void *tu_xmalloc0(size_t size) {
     tu_assert(size > 0);
-    tu_assert(size < MAX_ALLOC_SIZE);
+    tu_assert(size < (1024*1024*96));
 
     void *p = calloc(1, size);
     if (!p)
@@ -44,7 +44,7 @@ void *tu_xmalloc0(size_t size) {
 
 void *tu_xrealloc(void *ptr, size_t size) {
     tu_assert(size > 0);
-    tu_assert(size < MAX_ALLOC_SIZE);
+    tu_assert(size < (1024*1024*96));
 
     void *p = realloc(ptr, size);
     if (!p)
