@@ -26,6 +26,8 @@
 #include <tunra/cdecl.h>
 #include <tunra/def.h>
 
+#include "audio/memtrap.h"
+#include "audio/shm.h"
 #include "runtime/atomic.h"
 
 typedef enum tu_memblock_type {
@@ -99,6 +101,16 @@ struct tu_memblock {
             tu_memimport_segment *segment; // the attached peer segment holding the data
         } imported;
     } per_type;
+};
+
+// A peer segment an importer has attached: it stays mapped while at least one imported block
+// points into it. The trap tells whether the peer has shrunk the segment under us (then the
+// blocks read zeros).
+struct tu_memimport_segment {
+    tu_memimport *import;
+    tu_shm memory;
+    tu_memtrap *trap;
+    unsigned n_blocks; // imported blocks pointing into the segment; guarded by the importer's lock
 };
 
 // Pools.
