@@ -11,8 +11,10 @@
 // Invariants between calls:
 // - `leftover` is empty or holds fewer than `base` bytes, except right after a copying push that
 //   completed it, when it holds exactly `base` bytes and is the next thing popped;
-// - `current` is empty or holds at least `base` bytes; it is only set between a push and the end
-//   of the pop run that follows;
+// - `current` is pending data, only set between a push and the end of the pop run that follows.
+//   It holds at least `base` bytes, except after a copying push that completed `leftover` with
+//   room to spare: then the pop that hands out `leftover` turns a short `current` into the new
+//   leftover;
 // - each non-empty chunk holds one block reference.
 struct tu_mcalign {
     size_t base;
