@@ -164,17 +164,17 @@ int tu_asyncmsgq_send(tu_asyncmsgq *q, tu_msgobject *object, int code, const voi
     return i.ret;
 }
 
-int tu_asyncmsgq_get(tu_asyncmsgq *q, tu_msgobject **object, int *code, void **userdata,
+int tu_asyncmsgq_get(tu_asyncmsgq *a, tu_msgobject **object, int *code, void **userdata,
                      int64_t *offset, tu_memchunk *chunk, tu_bool_t wait) {
-    tu_assert(q);
-    tu_assert(tu_atomic_load(&q->_ref) > 0);
-    tu_assert(!q->current);
+    tu_assert(a);
+    tu_assert(tu_atomic_load(&a->_ref) > 0);
+    tu_assert(!a->current);
 
-    auto *i = static_cast<asyncmsgq_item *>(tu_asyncq_pop(q->asyncq, wait));
+    auto *i = static_cast<asyncmsgq_item *>(tu_asyncq_pop(a->asyncq, wait));
     if (!i)
         return -1;
 
-    q->current = i;
+    a->current = i;
 
     if (i->object)
         tu_assert(tu_object_refcnt(TU_OBJECT(i->object)) > 0 && tu_msgobject_isinstance(i->object));

@@ -90,9 +90,16 @@ void tu_thread_mq_done(tu_thread_mq *q) {
     tu_assert(q);
 
     // What the thread posted just before it ended is still handled, unless we are inside the
-    // handling of one of its messages (which then is the one tearing the pair down).
-    if (!tu_asyncmsgq_dispatching(q->outq))
-        tu_asyncmsgq_flush(q->outq, true);
+    // handling of one of its messages (which then is the one tearing the pair down). Posts that
+    // overflowed the ring wait on the writer's list, which only the writer moves; the thread has
+    // ended, so this thread takes its place and moves them in as the flush makes room.
+    if (!tu_asyncmsgq_dispatching(q->outq)) {
+        do {
+            tu_asyncmsgq_flush(q->outq, true);
+            tu_asyncmsgq_write_before_poll(q->outq);
+            tu_asyncmsgq_write_after_poll(q->outq);
+        } while (tu_asyncmsgq_process_one(q->outq));
+    }
 
     q->mainloop->io_free(q->read_event);
     q->mainloop->io_free(q->write_event);

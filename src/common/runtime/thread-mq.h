@@ -33,9 +33,10 @@ typedef struct tu_thread_mq {
 // Main thread: creates both queues, their main-loop events, and in rtpoll an item reading inq at
 // TU_RTPOLL_EARLY and one writing outq at TU_RTPOLL_LATE. Returns q.
 TU_EXPORT tu_thread_mq *tu_thread_mq_init(tu_thread_mq *q, tu_mainloop_api *mainloop, tu_rtpoll *rtpoll);
-// Main thread, after the I/O thread has ended: handles what the thread posted last (unless called
-// while one of its messages is being handled), frees the events and drops the queues. The rtpoll
-// items stay with the loop, which must not run again before it is freed.
+// Main thread, after the I/O thread has ended: handles everything the thread posted, also what
+// overflowed the ring (unless called while one of its messages is being handled), frees the events
+// and drops the queues. The rtpoll items stay with the loop, which must not run again before it is
+// freed.
 TU_EXPORT void tu_thread_mq_done(tu_thread_mq *q);
 
 // Called from the I/O thread, first: makes q the calling thread's pair. Once per thread.
