@@ -13,8 +13,9 @@
 // successful read or write (an end-of-file read included) clears it, so a hang-up that persists
 // is reported again.
 //
-// A failed read or write (EAGAIN included) leaves the flags and watches as they were: after EAGAIN
-// the owner hears nothing more for that direction until a later successful read or write.
+// A read or write that fails with EAGAIN clears the flag of its direction and watches it again, so
+// the owner is notified when the descriptor is ready once more. Any other failure leaves flags and
+// watches as they were.
 //
 // Over a UNIX-domain socket the channel also passes the sender's credentials. Credential reads
 // never keep descriptors a peer pushes along (they are received close-on-exec and closed at once),

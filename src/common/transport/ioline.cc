@@ -1,0 +1,441 @@
+#include "transport/ioline.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <tunra/xmalloc.h>
+
+#include "runtime/atomic.h"
+#include "runtime/core-error.h"
+#include "runtime/log.h"
+#include "runtime/macros.h"
+#include "runtime/text.h"
+
+namespace {
+
+// Room made free before every read.
+constexpr size_t READ_SIZE = 1024;
+// The largest read buffer: an unterminated line that fills it is discarded.
+constexpr size_t BUFFER_LIMIT = 65536;
+
+} // namespace
+
+struct tu_ioline {
+    tu_atomic_t _ref;
+
+    tu_iochannel *io; // owned; null once closed or detached
+    tu_defer_event *defer_event;
+    tu_mainloop_api *mainloop;
+
+    // Output: wbuf_valid_length bytes waiting from wbuf_index on. The buffer may grow beyond
+    // BUFFER_LIMIT by what the lines read so far produced; no input is read while it holds
+    // BUFFER_LIMIT bytes or more.
+    char *wbuf;
+    size_t wbuf_length, wbuf_index, wbuf_valid_length;
+
+    // Input: rbuf_valid_length unprocessed bytes from rbuf_index on, never holding a '\n'
+    // between passes, and always fewer than BUFFER_LIMIT bytes.
+    char *rbuf;
+    size_t rbuf_length, rbuf_index, rbuf_valid_length;
+
+    tu_ioline_cb_t callback;
+    void *userdata;
+
+    tu_ioline_drain_cb_t drain_callback;
+    void *drain_userdata;
+
+    bool dead : 1;
+    bool defer_close : 1;
+    // An over-long line was discarded and input is being dropped up to its newline.
+    bool discarding : 1;
+};
+
+namespace {
+
+void line_free(tu_ioline *l) {
+    tu_assert(l);
+
+    if (l->io)
+        tu_iochannel_free(l->io);
+    if (l->defer_event)
+        l->mainloop->defer_free(l->defer_event);
+
+    tu_xfree(l->wbuf);
+    tu_xfree(l->rbuf);
+    tu_xfree(l);
+}
+
+void failure(tu_ioline *l, bool process_leftover) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+    tu_assert(!l->dead);
+
+    if (process_leftover && l->rbuf_valid_length > 0 && l->callback) {
+        // The leftover has no newline; it ends at its first NUL like every other line.
+        char *p = tu_xstrndup(l->rbuf + l->rbuf_index, l->rbuf_valid_length);
+        l->callback(l, p, l->userdata);
+        tu_xfree(p);
+    }
+
+    // The last line may have closed the line already.
+    if (l->callback) {
+        tu_ioline_cb_t cb = l->callback;
+        l->callback = nullptr;
+        cb(l, nullptr, l->userdata);
+    }
+
+    tu_ioline_close(l);
+}
+
+// Deliver every complete line among the unprocessed bytes; the first `skip` of them are known to
+// hold no newline.
+void scan_for_lines(tu_ioline *l, size_t skip) {
+    tu_assert(l);
+    tu_assert(skip < l->rbuf_valid_length);
+
+    while (!l->dead && l->rbuf_valid_length > skip) {
+        char *s = l->rbuf + l->rbuf_index;
+        char *e = (char *) memchr(s + skip, '\n', l->rbuf_valid_length - skip);
+        if (!e)
+            break;
+
+        *e = 0;
+        size_t m = (size_t) (e - s) + 1;
+        l->rbuf_index += m;
+        l->rbuf_valid_length -= m;
+        if (l->rbuf_valid_length == 0)
+            l->rbuf_index = 0;
+
+        tu_strip_nl(s);
+        if (l->callback)
+            l->callback(l, s, l->userdata);
+
+        skip = 0;
+    }
+
+    // An unterminated line filling the whole buffer is discarded; so is the rest of it, up to its
+    // newline, when it arrives (discarding only the first part would hand its tail on as a line).
+    if (l->rbuf_valid_length >= BUFFER_LIMIT) {
+        l->rbuf_index = l->rbuf_valid_length = 0;
+        l->discarding = true;
+    }
+}
+
+// Drops newly read bytes that still belong to a discarded line; returns how many remain.
+size_t skip_discarded(tu_ioline *l, size_t n) {
+    char *p = l->rbuf + l->rbuf_index + l->rbuf_valid_length;
+
+    tu_assert(l->rbuf_valid_length == 0);
+
+    char *e = (char *) memchr(p, '\n', n);
+    if (!e)
+        return 0;
+
+    l->discarding = false;
+    size_t m = (size_t) (e - p) + 1;
+    l->rbuf_index += m;
+    return n - m;
+}
+
+// Reads while the channel has input. Returns 0, or -1 once the line failed.
+int do_read(tu_ioline *l) {
+    tu_assert(l);
+
+    while (l->io && !l->dead && tu_iochannel_is_readable(l->io)) {
+        // Output waiting beyond the limit holds input back until it has been sent; a hung-up
+        // channel is read all the same, so that its end is noticed.
+        if (l->wbuf_valid_length >= BUFFER_LIMIT && !tu_iochannel_is_hungup(l->io))
+            break;
+
+        size_t len = l->rbuf_length - l->rbuf_index - l->rbuf_valid_length;
+        if (len < READ_SIZE) {
+            size_t n = TU_MIN(l->rbuf_valid_length + READ_SIZE, BUFFER_LIMIT);
+
+            if (l->rbuf_length < n) {
+                char *new_buf = (char *) tu_xmalloc(n);
+                if (l->rbuf_valid_length)
+                    memcpy(new_buf, l->rbuf + l->rbuf_index, l->rbuf_valid_length);
+                tu_xfree(l->rbuf);
+                l->rbuf = new_buf;
+                l->rbuf_length = n;
+            } else if (l->rbuf_index > 0)
+                memmove(l->rbuf, l->rbuf + l->rbuf_index, l->rbuf_valid_length);
+            l->rbuf_index = 0;
+
+            len = l->rbuf_length - l->rbuf_valid_length;
+        }
+
+        // Unprocessed data is always shorter than the limit, so there is room for at least one byte.
+        tu_assert(len >= 1);
+
+        ssize_t r = tu_iochannel_read(l->io, l->rbuf + l->rbuf_index + l->rbuf_valid_length, len);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+
+            if (errno == ECONNRESET) {
+                failure(l, true);
+                return -1;
+            }
+
+            tu_log_error("read(): %s", tu_cstrerror(errno));
+            failure(l, false);
+            return -1;
+        }
+
+        if (r == 0) {
+            failure(l, true);
+            return -1;
+        }
+
+        size_t n = (size_t) r;
+        if (l->discarding) {
+            n = skip_discarded(l, n);
+            if (n == 0) {
+                l->rbuf_index = 0;
+                continue;
+            }
+        }
+
+        size_t skip = l->rbuf_valid_length;
+        l->rbuf_valid_length += n;
+        scan_for_lines(l, skip);
+    }
+
+    return 0;
+}
+
+// Sends waiting output while the channel takes it. Returns 0, or -1 once the line failed.
+int do_write(tu_ioline *l) {
+    tu_assert(l);
+
+    while (l->io && !l->dead && tu_iochannel_is_writable(l->io) && l->wbuf_valid_length > 0) {
+        ssize_t r = tu_iochannel_write(l->io, l->wbuf + l->wbuf_index, l->wbuf_valid_length);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+
+            if (errno != EPIPE)
+                tu_log_error("write(): %s", tu_cstrerror(errno));
+
+            failure(l, false);
+            return -1;
+        }
+
+        if (r == 0) {
+            failure(l, false);
+            return -1;
+        }
+
+        l->wbuf_index += (size_t) r;
+        l->wbuf_valid_length -= (size_t) r;
+
+        if (l->wbuf_valid_length == 0)
+            l->wbuf_index = 0;
+    }
+
+    if (l->wbuf_valid_length == 0 && l->drain_callback)
+        l->drain_callback(l, l->drain_userdata);
+
+    return 0;
+}
+
+void do_work(tu_ioline *l) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    tu_ioline_ref(l);
+
+    l->mainloop->defer_enable(l->defer_event, 0);
+
+    if (!l->dead)
+        do_read(l);
+
+    if (!l->dead)
+        do_write(l);
+
+    if (l->defer_close && !l->dead && l->wbuf_valid_length == 0)
+        failure(l, true);
+
+    // Input held back by waiting output: the output has shrunk now, so read again in the next
+    // iteration (the channel will not report input it already reported).
+    if (!l->dead && l->io && tu_iochannel_is_readable(l->io) && l->wbuf_valid_length < BUFFER_LIMIT)
+        l->mainloop->defer_enable(l->defer_event, 1);
+
+    tu_ioline_unref(l);
+}
+
+void io_callback(tu_iochannel *io, void *userdata) {
+    auto *l = static_cast<tu_ioline *>(userdata);
+
+    tu_assert(io);
+    tu_assert(l);
+
+    do_work(l);
+}
+
+void defer_callback(tu_mainloop_api *m, tu_defer_event *e, void *userdata) {
+    auto *l = static_cast<tu_ioline *>(userdata);
+
+    tu_assert(l);
+    tu_assert(l->mainloop == m);
+    tu_assert(l->defer_event == e);
+
+    do_work(l);
+}
+
+} // namespace
+
+tu_ioline *tu_ioline_new(tu_iochannel *io) {
+    tu_assert(io);
+
+    tu_ioline *l = tu_xnew0(tu_ioline, 1);
+    tu_atomic_store(&l->_ref, 1);
+    l->io = io;
+    l->mainloop = tu_iochannel_get_mainloop_api(io);
+
+    l->defer_event = l->mainloop->defer_new(l->mainloop, defer_callback, l);
+    l->mainloop->defer_enable(l->defer_event, 0);
+
+    tu_iochannel_set_callback(io, io_callback, l);
+
+    return l;
+}
+
+tu_ioline *tu_ioline_ref(tu_ioline *l) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    tu_atomic_inc(&l->_ref);
+    return l;
+}
+
+void tu_ioline_unref(tu_ioline *l) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    if (tu_atomic_dec(&l->_ref) <= 1)
+        line_free(l);
+}
+
+void tu_ioline_close(tu_ioline *l) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    l->dead = true;
+
+    if (l->io) {
+        tu_iochannel_free(l->io);
+        l->io = nullptr;
+    }
+
+    if (l->defer_event) {
+        l->mainloop->defer_free(l->defer_event);
+        l->defer_event = nullptr;
+    }
+
+    if (l->callback)
+        l->callback = nullptr;
+}
+
+void tu_ioline_puts(tu_ioline *l, const char *c) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+    tu_assert(c);
+
+    if (l->dead)
+        return;
+
+    size_t len = strlen(c);
+    if (len == 0)
+        return;
+
+    tu_assert(l->wbuf_valid_length <= SIZE_MAX - len);
+    size_t needed = l->wbuf_valid_length + len;
+
+    if (l->wbuf_index + needed > l->wbuf_length) {
+        if (needed > l->wbuf_length) {
+            // Grow geometrically: a long listing is put piece by piece.
+            size_t n = TU_MAX(needed, TU_MIN(2 * l->wbuf_length, needed + BUFFER_LIMIT));
+            char *new_buf = (char *) tu_xmalloc(n);
+            if (l->wbuf_valid_length)
+                memcpy(new_buf, l->wbuf + l->wbuf_index, l->wbuf_valid_length);
+            tu_xfree(l->wbuf);
+            l->wbuf = new_buf;
+            l->wbuf_length = n;
+        } else if (l->wbuf_valid_length)
+            memmove(l->wbuf, l->wbuf + l->wbuf_index, l->wbuf_valid_length);
+        l->wbuf_index = 0;
+    }
+
+    tu_assert(l->wbuf_index + needed <= l->wbuf_length);
+    memcpy(l->wbuf + l->wbuf_index + l->wbuf_valid_length, c, len);
+    l->wbuf_valid_length += len;
+
+    l->mainloop->defer_enable(l->defer_event, 1);
+}
+
+void tu_ioline_printf(tu_ioline *l, const char *format, ...) {
+    va_list ap;
+
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    va_start(ap, format);
+    char *t = tu_vsprintf_malloc(format, ap);
+    va_end(ap);
+
+    tu_ioline_puts(l, t);
+    tu_xfree(t);
+}
+
+void tu_ioline_set_callback(tu_ioline *l, tu_ioline_cb_t callback, void *userdata) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    if (l->dead)
+        return;
+
+    l->callback = callback;
+    l->userdata = userdata;
+}
+
+void tu_ioline_set_drain_callback(tu_ioline *l, tu_ioline_drain_cb_t callback, void *userdata) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    if (l->dead)
+        return;
+
+    l->drain_callback = callback;
+    l->drain_userdata = userdata;
+}
+
+void tu_ioline_defer_close(tu_ioline *l) {
+    tu_assert(l);
+    tu_assert(tu_atomic_load(&l->_ref) >= 1);
+
+    l->defer_close = true;
+
+    if (!l->wbuf_valid_length && l->defer_event)
+        l->mainloop->defer_enable(l->defer_event, 1);
+}
+
+tu_iochannel *tu_ioline_detach_iochannel(tu_ioline *l) {
+    tu_assert(l);
+
+    if (!l->io)
+        return nullptr;
+
+    tu_iochannel *r = l->io;
+    l->io = nullptr;
+    tu_iochannel_set_callback(r, nullptr, nullptr);
+
+    return r;
+}
+
+tu_bool_t tu_ioline_is_drained(tu_ioline *l) {
+    tu_assert(l);
+
+    return l->wbuf_valid_length <= 0;
+}
