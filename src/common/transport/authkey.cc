@@ -131,8 +131,8 @@ int tu_authkey_load(const char *path, void *data, size_t length) {
 
     bool writable = true;
     int fd = tu_open_cloexec(path, O_RDWR | O_CREAT, COOKIE_MODE);
-    if (fd < 0 && errno == EACCES) {
-        // Readable perhaps, but then it cannot be filled.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // Readable perhaps (also on a read-only file system), but then it cannot be filled.
         writable = false;
         fd = tu_open_cloexec(path, O_RDONLY, 0);
     }
