@@ -20,6 +20,7 @@
 
 #include "audio/sconv.h"
 
+#include "audio/cpu-x86.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
 
@@ -30,9 +31,6 @@
 #include <immintrin.h>
 
 namespace {
-
-// The x86 feature bit of SSE2 in the CPU set-up's flags.
-constexpr unsigned cpu_x86_sse2 = 1u << 3;
 
 __attribute__((target("sse"))) inline __m128 clamp_scale(__m128 x) {
     x = _mm_max_ps(x, _mm_set1_ps(-1.0f));
@@ -96,7 +94,7 @@ __attribute__((target("sse2"))) void tu_sconv_s16le_from_f32ne_sse2(unsigned n, 
 }
 
 void tu_convert_func_init_sse(unsigned flags) {
-    if (flags & cpu_x86_sse2) {
+    if (flags & TU_CPU_X86_SSE2) {
         tu_log_info("Initialising SSE2 optimized conversions.");
         tu_set_convert_from_float32ne_function(TU_SAMPLE_S16LE, tu_sconv_s16le_from_f32ne_sse2);
     } else {
