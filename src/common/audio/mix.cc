@@ -28,6 +28,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/g711.h"
 #include "audio/sample-util.h"
 #include "runtime/log.h"
@@ -357,6 +361,163 @@ void mix_blocks(tu_mix_info *streams, unsigned nstreams, uint8_t *out, size_t n,
     }
 }
 
+#if defined(__SSE2__)
+
+// Native-endian 16-bit inputs whose factors are all at most 1.0 (65536), which is every volume at
+// or below norm under a master at or below norm: the common case, eight samples per step in the
+// 128-bit registers that every processor with SSE2 has (all of x86-64).
+//
+// For 0 <= f <= 65536 the contribution floor(v * f / 65536) fits 16 bits and is
+// t = pmulhw(v, lo_s) + (v & m): lo_s is lo = f & 0xffff read as signed, and m selects v where
+// lo_s is negative (the true lo is 65536 more, which adds exactly v to the high half) or where f is
+// exactly 65536 (lo is 0 and the contribution is v itself). The t of two inputs are widened and
+// added in one pmaddwd against (1, 1). Inputs go in groups of up to four, so the int32
+// accumulators are read and written once per group; the last group stores the sums through the
+// saturating pack, which is the clamp to int16. An odd input is paired with one whose factors
+// are 0.
+
+struct unity_lanes {
+    alignas(16) int16_t lo[span_max];
+    alignas(16) int16_t mask[span_max];
+    const uint8_t *p;
+
+    bool expand(const tu_mix_info &in, unsigned channels, size_t span) {
+        bool any = false;
+        for (unsigned c = 0; c < channels; c++) {
+            const int32_t f = std::max(in.linear[c].i, 0);
+            any |= f > 0;
+            lo[c] = (int16_t) (uint16_t) (f & 0xffff);
+            mask[c] = (lo[c] < 0 || f == 0x10000) ? -1 : 0;
+        }
+        repeat(lo, channels, span);
+        repeat(mask, channels, span);
+        return any;
+    }
+
+    void zero(const uint8_t *q, size_t span) {
+        std::fill_n(lo, span, 0);
+        std::fill_n(mask, span, 0);
+        p = q;
+    }
+
+    int32_t scalar(int32_t v, size_t pos) const { return ((v * lo[pos]) >> 16) + (v & mask[pos]); }
+};
+
+inline bool unity_factors(const tu_mix_info *streams, unsigned nstreams, unsigned channels) {
+    for (unsigned s = 0; s < nstreams; s++)
+        for (unsigned c = 0; c < channels; c++)
+            if (streams[s].linear[c].i > 0x10000)
+                return false;
+    return true;
+}
+
+// Adds Pairs pairs of inputs to m accumulators (starting from 0 when first), and stores them back
+// or, when last, stores the clamped samples to out. With Fixed (1, 2, 4 or 8 channels) every step
+// of 8 samples starts at channel 0, so the factors are loaded once.
+template <unsigned Pairs, bool Fixed>
+void unity_pass(int32_t *acc, uint8_t *out, const unity_lanes *l, size_t m, size_t span, bool first, bool last) {
+    using codec = s16_codec<std::endian::native>;
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i lo[2 * Pairs + 1], mask[2 * Pairs + 1];
+    if constexpr (Fixed)
+        for (unsigned i = 0; i < 2 * Pairs; i++) {
+            lo[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(l[i].lo));
+            mask[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(l[i].mask));
+        }
+    size_t pos = 0, k = 0;
+
+    for (; k + 8 <= m; k += 8) {
+        __m128i a0 = first ? _mm_setzero_si128() : _mm_load_si128(reinterpret_cast<const __m128i *>(acc + k));
+        __m128i a1 = first ? _mm_setzero_si128() : _mm_load_si128(reinterpret_cast<const __m128i *>(acc + k + 4));
+        for (unsigned i = 0; i < 2 * Pairs; i += 2) {
+            if constexpr (!Fixed)
+                for (unsigned j = i; j < i + 2; j++) {
+                    lo[j] = _mm_load_si128(reinterpret_cast<const __m128i *>(l[j].lo + pos));
+                    mask[j] = _mm_load_si128(reinterpret_cast<const __m128i *>(l[j].mask + pos));
+                }
+            const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l[i].p + 2 * k));
+            const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l[i + 1].p + 2 * k));
+            const __m128i tx = _mm_add_epi16(_mm_mulhi_epi16(vx, lo[i]), _mm_and_si128(vx, mask[i]));
+            const __m128i ty = _mm_add_epi16(_mm_mulhi_epi16(vy, lo[i + 1]), _mm_and_si128(vy, mask[i + 1]));
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(tx, ty), ones));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(tx, ty), ones));
+        }
+        if (last)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * k), _mm_packs_epi32(a0, a1));
+        else {
+            _mm_store_si128(reinterpret_cast<__m128i *>(acc + k), a0);
+            _mm_store_si128(reinterpret_cast<__m128i *>(acc + k + 4), a1);
+        }
+        if constexpr (!Fixed) {
+            pos += 8;
+            if (pos == span)
+                pos = 0;
+        }
+    }
+
+    // Fewer than 8 samples are left; pos stays below span, which is a multiple of 8.
+    for (; k < m; k++, pos++) {
+        int32_t sum = first ? 0 : acc[k];
+        for (unsigned i = 0; i < 2 * Pairs; i++)
+            sum += l[i].scalar(codec::load(l[i].p + 2 * k), pos);
+        if (last)
+            codec::store(out + 2 * k, sum);
+        else
+            acc[k] = sum;
+    }
+}
+
+template <bool Fixed>
+void unity_group(unsigned g, int32_t *acc, uint8_t *out, const unity_lanes *l, size_t m, size_t span, bool first,
+                 bool last) {
+    if (g == 4)
+        unity_pass<2, Fixed>(acc, out, l, m, span, first, last);
+    else if (g == 2)
+        unity_pass<1, Fixed>(acc, out, l, m, span, first, last);
+    else
+        unity_pass<0, Fixed>(acc, out, l, m, span, first, last);
+}
+
+void mix_s16ne_unity(tu_mix_info *streams, unsigned nstreams, uint8_t *out, size_t n, unsigned channels) {
+    // With 1, 2, 4 or 8 channels one step of 8 samples is the whole pattern.
+    const bool fixed = 8 % channels == 0;
+    const size_t span = fixed ? 8 : factor_span(channels);
+    const size_t block = span * (block_max / span);
+    alignas(16) int32_t acc[block_max];
+    unity_lanes l[4];
+
+    for (size_t done = 0; done < n;) {
+        const size_t m = std::min(block, n - done);
+        bool first = true;
+        unsigned s = 0;
+        for (;;) {
+            unsigned g = 0;
+            for (; s < nstreams && g < 4; s++) {
+                auto *q = static_cast<const uint8_t *>(streams[s].ptr);
+                streams[s].ptr = const_cast<uint8_t *>(q + 2 * m);
+                if (l[g].expand(streams[s], channels, span))
+                    l[g++].p = q;
+            }
+            const bool last = s == nstreams;
+            if (g % 2) {
+                l[g].zero(l[g - 1].p, span);
+                g++;
+            }
+            if (fixed)
+                unity_group<true>(g, acc, out, l, m, span, first, last);
+            else
+                unity_group<false>(g, acc, out, l, m, span, first, last);
+            first = false;
+            if (last)
+                break;
+        }
+        out += 2 * m;
+        done += m;
+    }
+}
+
+#endif
+
 // Picks the accumulator. The 16-bit formats sum in int32 unless the inputs' factors allow a sum
 // beyond its range: one contribution is at most |floor(32768 * f / 65536)| <= f / 2 + 1, so the
 // sum of those bounds decides, and only absurd volumes (products of thousands) take the int64
@@ -372,10 +533,14 @@ void mix_format(tu_mix_info *streams, unsigned nstreams, uint8_t *out, size_t n,
                 fmax = std::max(fmax, streams[s].linear[c].i);
             bound += (uint64_t) fmax / 2 + 1;
         }
-        if (bound <= (uint64_t) i32_max)
-            mix_blocks<C, int32_t>(streams, nstreams, out, n, channels);
-        else
+        if (bound > (uint64_t) i32_max)
             mix_blocks<C, int64_t>(streams, nstreams, out, n, channels);
+#if defined(__SSE2__)
+        else if (std::is_same_v<C, s16_codec<std::endian::native>> && unity_factors(streams, nstreams, channels))
+            mix_s16ne_unity(streams, nstreams, out, n, channels);
+#endif
+        else
+            mix_blocks<C, int32_t>(streams, nstreams, out, n, channels);
     } else if constexpr (C::k == kind::wide)
         mix_blocks<C, int64_t>(streams, nstreams, out, n, channels);
     else

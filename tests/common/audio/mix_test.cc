@@ -249,68 +249,89 @@ long first_difference(const bytes &a, const bytes &b) {
 
 // --- Mixer -----------------------------------------------------------------------------------
 
+// One random mix of `format` against the reference: nstreams inputs of random samples (some
+// shorter than the output) at odd offsets, volumes and master from pick_volume (the master
+// sometimes left out).
+template <typename V>
+void check_random_mix(tu_mempool *pool, std::mt19937 &rng, tu_sample_format_t f, unsigned ch, size_t frames,
+                      unsigned nstreams, V pick_volume) {
+    const tu_sample_spec spec = make_spec(f, ch);
+    const size_t fs = tu_frame_size(&spec);
+
+    std::vector<tu_mix_info> infos(nstreams);
+    std::vector<ref_input> ref;
+    size_t expected_length = frames * fs;
+    for (unsigned s = 0; s < nstreams; s++) {
+        size_t len = frames * fs;
+        if (rng() % 4 == 0)
+            len = (1 + rng() % frames) * fs;
+        expected_length = std::min(expected_length, len);
+        infos[s].chunk = chunk_of(pool, random_samples(rng, f, len / tu_sample_size_of_format(f)), rng() % 7);
+        infos[s].volume.channels = (uint8_t) ch;
+        for (unsigned c = 0; c < ch; c++)
+            infos[s].volume.values[c] = pick_volume(rng);
+    }
+    for (unsigned s = 0; s < nstreams; s++) {
+        // The reference reads the same bytes through the chunk's block.
+        auto *p = static_cast<const uint8_t *>(tu_memblock_acquire(infos[s].chunk.memblock));
+        ref.push_back({p + infos[s].chunk.index, infos[s].volume});
+    }
+    tu_cvolume master;
+    master.channels = (uint8_t) ch;
+    for (unsigned c = 0; c < ch; c++)
+        master.values[c] = pick_volume(rng);
+    const bool null_master = rng() % 4 == 0;
+    const tu_cvolume used_master = null_master ? cvolume(ch, TU_VOLUME_NORM) : master;
+
+    bytes expected = mix_reference(f, ch, ref, expected_length, used_master);
+    bytes out(frames * fs + 8, 0x5C);
+    size_t r = tu_mix(infos.data(), nstreams, out.data(), frames * fs, &spec, null_master ? nullptr : &master, false);
+
+    for (auto &x : infos) {
+        tu_memblock_release(x.chunk.memblock);
+        tu_memblock_unref(x.chunk.memblock);
+    }
+
+    if (tu_cvolume_channels_equal_to(&used_master, TU_VOLUME_MUTED))
+        return; // silence: covered below
+    ASSERT_EQ(r, expected_length) << name(f);
+    bytes got(out.begin(), out.begin() + (long) r);
+    ASSERT_EQ(first_difference(got, expected), -1)
+        << name(f) << " " << ch << "ch " << frames << " frames, " << nstreams << " inputs";
+    for (size_t i = r; i < out.size(); i++)
+        ASSERT_EQ(out[i], 0x5C) << name(f) << " wrote past the result at " << i;
+}
+
+const unsigned channel_counts[] = {1, 2, 3, 5, 6, 8, 31, 32};
+const size_t frame_counts[] = {1, 7, 64, 1023, 1024, 1025, 3001};
+
 // Every format, channel counts that fill the factor stretches in different ways, lengths across the
-// mixer's block boundaries, inputs of different lengths at odd offsets, and volumes up to the
-// largest (where the 16.16 factor and, with several inputs, a 32-bit sum would wrap).
+// mixer's block boundaries, and volumes up to the largest (where the 16.16 factor and, with several
+// inputs, a 32-bit sum would wrap).
 TEST(Mix, MatchesReferenceForEveryFormat) {
     pool_guard pool;
     std::mt19937 rng(5);
-    const unsigned channel_counts[] = {1, 2, 3, 5, 6, 8, 31, 32};
-    const size_t frame_counts[] = {1, 7, 64, 1023, 1024, 1025, 3001};
+    for (int fi = 0; fi < TU_SAMPLE_MAX; fi++)
+        for (int trial = 0; trial < 24; trial++)
+            check_random_mix(pool.p, rng, (tu_sample_format_t) fi, channel_counts[rng() % TU_ELEMENTSOF(channel_counts)],
+                             frame_counts[rng() % TU_ELEMENTSOF(frame_counts)], 1 + rng() % 5, random_volume);
+}
 
-    for (int fi = 0; fi < TU_SAMPLE_MAX; fi++) {
-        const auto f = (tu_sample_format_t) fi;
-        for (int trial = 0; trial < 24; trial++) {
-            const unsigned ch = channel_counts[rng() % TU_ELEMENTSOF(channel_counts)];
-            const size_t frames = frame_counts[rng() % TU_ELEMENTSOF(frame_counts)];
-            const unsigned nstreams = 1 + rng() % 5;
-            const tu_sample_spec spec = make_spec(f, ch);
-            const size_t fs = tu_frame_size(&spec);
-
-            std::vector<bytes> data;
-            std::vector<tu_mix_info> infos(nstreams);
-            std::vector<ref_input> ref;
-            size_t expected_length = frames * fs;
-            for (unsigned s = 0; s < nstreams; s++) {
-                // Some inputs are shorter than the output.
-                size_t len = frames * fs;
-                if (rng() % 4 == 0)
-                    len = (1 + rng() % frames) * fs;
-                expected_length = std::min(expected_length, len);
-                data.push_back(random_samples(rng, f, len / tu_sample_size_of_format(f)));
-                infos[s].chunk = chunk_of(pool.p, data.back(), rng() % 7);
-                infos[s].volume = random_cvolume(rng, ch);
-            }
-            for (unsigned s = 0; s < nstreams; s++) {
-                // The reference reads the same bytes through the chunk's block.
-                auto *p = static_cast<const uint8_t *>(tu_memblock_acquire(infos[s].chunk.memblock));
-                ref.push_back({p + infos[s].chunk.index, infos[s].volume});
-            }
-            const tu_cvolume master = rng() % 2 ? random_cvolume(rng, ch) : cvolume(ch, TU_VOLUME_NORM);
-            const bool null_master = rng() % 4 == 0;
-            const tu_cvolume &used_master = null_master ? cvolume(ch, TU_VOLUME_NORM) : master;
-
-            const bool all_muted = tu_cvolume_channels_equal_to(&used_master, TU_VOLUME_MUTED);
-            bytes expected = mix_reference(f, ch, ref, expected_length, used_master);
-            bytes out(frames * fs + 8, 0x5C);
-            size_t r = tu_mix(infos.data(), nstreams, out.data(), frames * fs, &spec, null_master ? nullptr : &master,
-                              false);
-
-            for (auto &x : infos) {
-                tu_memblock_release(x.chunk.memblock);
-                tu_memblock_unref(x.chunk.memblock);
-            }
-
-            if (all_muted)
-                continue; // covered by the silence cases below
-            ASSERT_EQ(r, expected_length) << name(f);
-            bytes got(out.begin(), out.begin() + (long) r);
-            ASSERT_EQ(first_difference(got, expected), -1)
-                << name(f) << " " << ch << "ch " << frames << " frames, " << nstreams << " inputs";
-            for (size_t i = r; i < out.size(); i++)
-                ASSERT_EQ(out[i], 0x5C) << name(f) << " wrote past the result at " << i;
-        }
-    }
+// Volumes at or below norm, the everyday case that 16-bit mixing takes a path of its own for:
+// norm itself, factors of 0.5 and more (the top bit of the low half set) and below, odd and even
+// input counts, lengths that leave a few samples after the steps of 8.
+TEST(Mix, S16AtOrBelowNormMatchesReference) {
+    pool_guard pool;
+    std::mt19937 rng(6);
+    auto up_to_norm = [](std::mt19937 &r) {
+        static const tu_volume_t special[] = {TU_VOLUME_MUTED, 1, TU_VOLUME_NORM, TU_VOLUME_NORM - 1,
+                                              tu_sw_volume_from_linear(0.5), tu_sw_volume_from_linear(0.5) - 1};
+        return r() % 2 ? special[r() % TU_ELEMENTSOF(special)] : (tu_volume_t) (r() % (TU_VOLUME_NORM + 1));
+    };
+    for (tu_sample_format_t f : {TU_SAMPLE_S16NE, TU_SAMPLE_S16RE})
+        for (unsigned ch : channel_counts)
+            for (unsigned n : {1u, 2u, 3u, 4u, 5u, 8u, 9u})
+                check_random_mix(pool.p, rng, f, ch, frame_counts[rng() % TU_ELEMENTSOF(frame_counts)], n, up_to_norm);
 }
 
 // Silence for every format: muted, all channels of the master muted, or no inputs.
