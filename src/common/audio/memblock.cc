@@ -123,16 +123,20 @@ void header_recycle(tu_memblock *b) {
 
 tu_memblock *block_init(void *mem, tu_mempool *p, tu_memblock_type_t type, void *data, size_t length,
                         bool read_only) {
+    // Nobody else can see the block yet: whatever hands it to another thread orders these
+    // stores, so they need no barrier of their own (a full-barrier store costs as much as the
+    // rest of the allocation).
+    constexpr auto relaxed = std::memory_order_relaxed;
     auto *b = new (mem) tu_memblock;
-    tu_atomic_store(&b->_ref, 1);
+    b->_ref.value.store(1, relaxed);
     b->pool = p;
-    b->type.store(type);
-    b->read_only.store(read_only);
-    b->is_silence.store(false);
-    tu_atomic_ptr_store(&b->data, data);
+    b->type.store(type, relaxed);
+    b->read_only.store(read_only, relaxed);
+    b->is_silence.store(false, relaxed);
+    b->data.value.store(data, relaxed);
     b->length = length;
-    tu_atomic_store(&b->n_acquired, 0);
-    tu_atomic_store(&b->please_signal, 0);
+    b->n_acquired.value.store(0, relaxed);
+    b->please_signal.value.store(0, relaxed);
     b->per_type.user.free_cb = nullptr;
     return b;
 }
