@@ -53,6 +53,30 @@ typedef enum tu_error_code {
     TU_ERR_MAX
 } tu_error_code_t;
 
+// How a seek moves the write index. These are the client library's values (they travel in the
+// packet header of the native protocol). The type is a 32-bit integer, so that any value that comes
+// in from a peer is a value of the type and reaches the check in tu_memblockq_seek().
+typedef enum tu_seek_mode
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
+    TU_SEEK_RELATIVE = 0,         // from the current write index
+    TU_SEEK_ABSOLUTE = 1,         // to the given index
+    TU_SEEK_RELATIVE_ON_READ = 2, // from the read index
+    TU_SEEK_RELATIVE_END = 3      // from the end of the queued data
+} tu_seek_mode_t;
+
+// Buffer metrics as a client asks for them: 32-bit byte counts; all ones asks the server to
+// choose.
+typedef struct tu_buffer_attr {
+    uint32_t maxlength;
+    uint32_t tlength;
+    uint32_t prebuf;
+    uint32_t minreq;
+    uint32_t fragsize;
+} tu_buffer_attr;
+
 /* Frees one pointer: the free callback of containers, queues and messages. */
 typedef void (*tu_free_cb_t)(void *p);
 

@@ -12,7 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +226,33 @@ TEST(AuthkeyLoad, FullAndLongerFilesAreRead) {
         EXPECT_EQ(bytes(a, sizeof(a)), content.substr(0, COOKIE)) << n;
         EXPECT_EQ(read_file(fn), content) << n;
     }
+}
+
+// On a read-only file system the cookie is read as from a read-only file.
+TEST(AuthkeyLoad, ReadOnlyFileSystem) {
+    temp_dir t;
+    const std::string content = pattern(COOKIE);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A private mount namespace with a small file system that is then made read-only.
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("tmpfs", t.path().c_str(), "tmpfs", 0, "size=64k") < 0)
+            _exit(77);
+        const std::string fn = t / "cookie";
+        write_file(fn, content, 0600);
+        if (mount(nullptr, t.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) < 0)
+            _exit(77);
+        uint8_t a[COOKIE];
+        if (tu_authkey_load(fn.c_str(), a, sizeof(a)) != 0)
+            _exit(1);
+        _exit(bytes(a, sizeof(a)) == content ? 0 : 2);
+    }
+    int status = tu_test::wait_status(pid);
+    if (status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(status, 0);
 }
 
 // A new key that cannot be written whole (here: the file size limit stops it halfway) fails the
