@@ -17,6 +17,7 @@
 #include "transport/pstream.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -69,6 +70,14 @@ TU_STATIC_FLIST_DECLARE(items, 0, "tunracore/pstream: items");
 // What the reader is receiving once the descriptor is complete.
 enum class read_kind { none, packet, memblock, shm };
 
+// A shared-memory frame's payload lies right after its descriptor, so the writer sends the whole
+// 36-byte frame with one write.
+struct frame_words {
+    tu_pstream_descriptor descriptor;       // network byte order
+    uint32_t shm_info[TU_PSTREAM_SHM_MAX]; // network byte order
+};
+static_assert(offsetof(frame_words, shm_info) == TU_PSTREAM_DESCRIPTOR_SIZE);
+
 } // namespace
 
 struct tu_pstream {
@@ -83,10 +92,9 @@ struct tu_pstream {
     std::atomic<bool> dead;
 
     struct {
-        tu_pstream_descriptor descriptor; // network byte order
+        frame_words words;   // descriptor, and the payload of a shared-memory frame after it
         item_info *current;
-        uint32_t shm_info[TU_PSTREAM_SHM_MAX]; // network byte order
-        const uint8_t *data;                    // payload of packet and shared-memory frames
+        const uint8_t *data; // payload of packet and shared-memory frames
         size_t index;                           // descriptor and payload bytes written so far
         tu_memchunk memchunk;                   // inline audio being written; one reference
     } write;
@@ -459,7 +467,7 @@ void writer_prepare_next(tu_pstream *p) {
     p->write.data = nullptr;
     tu_memchunk_reset(&p->write.memchunk);
 
-    uint32_t *d = p->write.descriptor;
+    uint32_t *d = p->write.words.descriptor;
     d[TU_PSTREAM_DESCRIPTOR_LENGTH] = 0;
     d[TU_PSTREAM_DESCRIPTOR_CHANNEL] = htonl(CHANNEL_PACKET);
     d[TU_PSTREAM_DESCRIPTOR_OFFSET_HI] = 0;
@@ -495,11 +503,11 @@ void writer_prepare_next(tu_pstream *p) {
                                      &length) == 0) {
                     flags |= TU_PSTREAM_FLAG_SHMDATA;
                     d[TU_PSTREAM_DESCRIPTOR_LENGTH] = htonl((uint32_t) SHM_INFO_SIZE);
-                    p->write.shm_info[TU_PSTREAM_SHM_BLOCKID] = htonl(block_id);
-                    p->write.shm_info[TU_PSTREAM_SHM_SHMID] = htonl(shm_id);
-                    p->write.shm_info[TU_PSTREAM_SHM_INDEX] = htonl((uint32_t) (offset + i->chunk.index));
-                    p->write.shm_info[TU_PSTREAM_SHM_LENGTH] = htonl((uint32_t) i->chunk.length);
-                    p->write.data = reinterpret_cast<const uint8_t *>(p->write.shm_info);
+                    p->write.words.shm_info[TU_PSTREAM_SHM_BLOCKID] = htonl(block_id);
+                    p->write.words.shm_info[TU_PSTREAM_SHM_SHMID] = htonl(shm_id);
+                    p->write.words.shm_info[TU_PSTREAM_SHM_INDEX] = htonl((uint32_t) (offset + i->chunk.index));
+                    p->write.words.shm_info[TU_PSTREAM_SHM_LENGTH] = htonl((uint32_t) i->chunk.length);
+                    p->write.data = reinterpret_cast<const uint8_t *>(p->write.words.shm_info);
                     sent_by_reference = true;
                 }
             }
@@ -524,13 +532,16 @@ int do_write(tu_pstream *p) {
     if (!p->write.current)
         return 0;
 
-    const size_t length = ntohl(p->write.descriptor[TU_PSTREAM_DESCRIPTOR_LENGTH]);
+    const size_t length = ntohl(p->write.words.descriptor[TU_PSTREAM_DESCRIPTOR_LENGTH]);
     const uint8_t *d;
     size_t l;
     tu_memblock *acquired = nullptr;
 
-    if (p->write.index < DESCRIPTOR_SIZE) {
-        d = reinterpret_cast<const uint8_t *>(p->write.descriptor) + p->write.index;
+    if (p->write.data == reinterpret_cast<const uint8_t *>(p->write.words.shm_info)) {
+        d = reinterpret_cast<const uint8_t *>(&p->write.words) + p->write.index;
+        l = DESCRIPTOR_SIZE + length - p->write.index;
+    } else if (p->write.index < DESCRIPTOR_SIZE) {
+        d = reinterpret_cast<const uint8_t *>(p->write.words.descriptor) + p->write.index;
         l = DESCRIPTOR_SIZE - p->write.index;
     } else {
         size_t pos = p->write.index - DESCRIPTOR_SIZE;
