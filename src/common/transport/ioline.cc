@@ -27,14 +27,15 @@ struct tu_ioline {
     tu_defer_event *defer_event;
     tu_mainloop_api *mainloop;
 
-    // Output: wbuf_valid_length bytes waiting from wbuf_index on. The buffer may grow beyond
-    // BUFFER_LIMIT by what the lines read so far produced; no input is read while it holds
-    // BUFFER_LIMIT bytes or more.
+    // Output: wbuf_valid_length bytes waiting from wbuf_index on. While BUFFER_LIMIT bytes or more
+    // wait, no further line is delivered and nothing is read, so the peer cannot make it exceed
+    // the limit by more than the output of one line.
     char *wbuf;
     size_t wbuf_length, wbuf_index, wbuf_valid_length;
 
-    // Input: rbuf_valid_length unprocessed bytes from rbuf_index on, never holding a '\n'
-    // between passes, and always fewer than BUFFER_LIMIT bytes.
+    // Input: rbuf_valid_length unprocessed bytes from rbuf_index on. Between passes they hold a
+    // '\n' only while lines_pending is set, and they are fewer than BUFFER_LIMIT bytes whenever
+    // more is read.
     char *rbuf;
     size_t rbuf_length, rbuf_index, rbuf_valid_length;
 
@@ -48,6 +49,10 @@ struct tu_ioline {
     bool defer_close : 1;
     // An over-long line was discarded and input is being dropped up to its newline.
     bool discarding : 1;
+    // Complete lines wait in the read buffer until output has been sent.
+    bool lines_pending : 1;
+    // A write found that the peer reads no more.
+    bool output_dead : 1;
 };
 
 namespace {
@@ -65,10 +70,19 @@ void line_free(tu_ioline *l) {
     tu_xfree(l);
 }
 
+void scan_for_lines(tu_ioline *l, size_t skip, bool limit);
+
 void failure(tu_ioline *l, bool process_leftover) {
     tu_assert(l);
     tu_assert(tu_atomic_load(&l->_ref) >= 1);
     tu_assert(!l->dead);
+
+    // Complete lines held back by waiting output are delivered first; the callback may close the
+    // line.
+    if (process_leftover && l->lines_pending)
+        scan_for_lines(l, 0, false);
+    if (l->dead)
+        return;
 
     if (process_leftover && l->rbuf_valid_length > 0 && l->callback) {
         // The leftover has no newline; it ends at its first NUL like every other line.
@@ -87,13 +101,24 @@ void failure(tu_ioline *l, bool process_leftover) {
     tu_ioline_close(l);
 }
 
-// Deliver every complete line among the unprocessed bytes; the first `skip` of them are known to
-// hold no newline.
-void scan_for_lines(tu_ioline *l, size_t skip) {
+// Whether delivering further lines must wait until output has been sent. A hung-up channel is
+// never held: its end must be noticed.
+bool hold_input(tu_ioline *l) {
+    return l->wbuf_valid_length >= BUFFER_LIMIT && !l->output_dead && l->io && !tu_iochannel_is_hungup(l->io);
+}
+
+// Deliver the complete lines among the unprocessed bytes; the first `skip` of them are known to
+// hold no newline. With `limit`, stops while too much output waits (lines_pending tells).
+void scan_for_lines(tu_ioline *l, size_t skip, bool limit) {
     tu_assert(l);
     tu_assert(skip < l->rbuf_valid_length);
 
     while (!l->dead && l->rbuf_valid_length > skip) {
+        if (limit && hold_input(l)) {
+            l->lines_pending = true;
+            return;
+        }
+
         char *s = l->rbuf + l->rbuf_index;
         char *e = (char *) memchr(s + skip, '\n', l->rbuf_valid_length - skip);
         if (!e)
@@ -112,6 +137,8 @@ void scan_for_lines(tu_ioline *l, size_t skip) {
 
         skip = 0;
     }
+
+    l->lines_pending = false;
 
     // An unterminated line filling the whole buffer is discarded; so is the rest of it, up to its
     // newline, when it arrives (discarding only the first part would hand its tail on as a line).
@@ -137,14 +164,22 @@ size_t skip_discarded(tu_ioline *l, size_t n) {
     return n - m;
 }
 
-// Reads while the channel has input. Returns 0, or -1 once the line failed.
-int do_read(tu_ioline *l) {
+// Reads while the channel has input (with `force`, until the system has nothing more, whatever the
+// channel's flag says). Returns 0, or -1 once the line failed.
+int do_read(tu_ioline *l, bool force) {
     tu_assert(l);
 
-    while (l->io && !l->dead && tu_iochannel_is_readable(l->io)) {
-        // Output waiting beyond the limit holds input back until it has been sent; a hung-up
-        // channel is read all the same, so that its end is noticed.
-        if (l->wbuf_valid_length >= BUFFER_LIMIT && !tu_iochannel_is_hungup(l->io))
+    while (l->io && !l->dead) {
+        // Lines held back earlier go first; nothing more is read while some remain.
+        if (l->lines_pending) {
+            scan_for_lines(l, 0, true);
+            if (l->dead)
+                return -1;
+            if (l->lines_pending)
+                break;
+        }
+
+        if ((!force && !tu_iochannel_is_readable(l->io)) || hold_input(l))
             break;
 
         size_t len = l->rbuf_length - l->rbuf_index - l->rbuf_valid_length;
@@ -199,10 +234,24 @@ int do_read(tu_ioline *l) {
 
         size_t skip = l->rbuf_valid_length;
         l->rbuf_valid_length += n;
-        scan_for_lines(l, skip);
+        scan_for_lines(l, skip, true);
     }
 
     return 0;
+}
+
+// The peer reads no more. What it sent before is still processed, as it would have been had no
+// output been waiting: the input that output held back is read now, then the line fails. Output
+// from here on has no reader and is not kept.
+void peer_stopped_reading(tu_ioline *l) {
+    l->output_dead = true;
+    l->wbuf_index = l->wbuf_valid_length = 0;
+
+    if (do_read(l, true) < 0)
+        return;
+
+    if (!l->dead)
+        failure(l, false);
 }
 
 // Sends waiting output while the channel takes it. Returns 0, or -1 once the line failed.
@@ -215,15 +264,18 @@ int do_write(tu_ioline *l) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return 0;
 
-            if (errno != EPIPE)
+            if (errno != EPIPE) {
                 tu_log_error("write(): %s", tu_cstrerror(errno));
+                failure(l, false);
+                return -1;
+            }
 
-            failure(l, false);
+            peer_stopped_reading(l);
             return -1;
         }
 
         if (r == 0) {
-            failure(l, false);
+            peer_stopped_reading(l);
             return -1;
         }
 
@@ -249,7 +301,7 @@ void do_work(tu_ioline *l) {
     l->mainloop->defer_enable(l->defer_event, 0);
 
     if (!l->dead)
-        do_read(l);
+        do_read(l, false);
 
     if (!l->dead)
         do_write(l);
@@ -257,9 +309,10 @@ void do_work(tu_ioline *l) {
     if (l->defer_close && !l->dead && l->wbuf_valid_length == 0)
         failure(l, true);
 
-    // Input held back by waiting output: the output has shrunk now, so read again in the next
+    // Input held back by waiting output: the output has shrunk now, so go on in the next
     // iteration (the channel will not report input it already reported).
-    if (!l->dead && l->io && tu_iochannel_is_readable(l->io) && l->wbuf_valid_length < BUFFER_LIMIT)
+    if (!l->dead && l->io && (l->lines_pending || tu_iochannel_is_readable(l->io)) &&
+        l->wbuf_valid_length < BUFFER_LIMIT)
         l->mainloop->defer_enable(l->defer_event, 1);
 
     tu_ioline_unref(l);
@@ -343,7 +396,7 @@ void tu_ioline_puts(tu_ioline *l, const char *c) {
     tu_assert(tu_atomic_load(&l->_ref) >= 1);
     tu_assert(c);
 
-    if (l->dead)
+    if (l->dead || l->output_dead)
         return;
 
     size_t len = strlen(c);

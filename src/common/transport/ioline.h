@@ -9,9 +9,11 @@
 // Limits:
 // - An unterminated line that reaches 65536 bytes is discarded together with everything up to and
 //   including its next newline: no part of an over-long line is ever delivered as a line.
-// - Output is never dropped. While 65536 bytes or more wait to be sent, no further input is read,
-//   so a peer that sends commands without reading the answers cannot make the buffer grow beyond
-//   the output of one line.
+// - Output is never dropped while the peer reads. While 65536 bytes or more wait to be sent, no
+//   further line is delivered and no input is read, so a peer that sends commands without reading
+//   the answers cannot make the buffer grow beyond the limit by more than the output of one line.
+//   Once the peer reads no more (a write fails with EPIPE), the lines it sent before are still
+//   delivered and the line ends; what they output has no reader and is not kept.
 //
 // At the end of the connection (end of file, reset, an error or a deferred close) the callback
 // receives any unterminated leftover as a last line, then a null line; the line is then closed.
