@@ -22,7 +22,6 @@
 
 #define TU_ELEMENTSOF(x) (sizeof(x) / sizeof((x)[0]))
 
-#define TU_PAGE_ALIGN_PTR(p) ((void *) tu_page_align((size_t) (p)))
 
 // The expression text is taken here, before any macro in it is expanded, so the message shows the
 // condition as written.
