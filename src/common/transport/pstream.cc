@@ -578,7 +578,8 @@ int do_write(tu_pstream *p) {
 
 void do_something(tu_pstream *p) {
     tu_pstream_ref(p);
-    p->mainloop->defer_enable(p->defer_event, 0);
+    if (p->defer_event)
+        p->mainloop->defer_enable(p->defer_event, 0);
 
     bool failed = false;
     if (is_alive(p)) {
