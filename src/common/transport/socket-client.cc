@@ -237,10 +237,17 @@ tu_socket_client *tu_socket_client_new_unix(tu_mainloop_api *m, const char *file
     tu_assert(m);
     tu_assert(filename);
 
+    // The whole path field may be used; the address length tells where it ends. A longer name
+    // would name another socket once cut, so it is refused.
+    size_t l = strlen(filename);
+    if (l > sizeof(sa.sun_path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+
     memset(&sa, 0, sizeof(sa));
     sa.sun_family = AF_UNIX;
-    // The whole path field may be used; the address length tells where it ends.
-    strncpy(sa.sun_path, filename, sizeof(sa.sun_path));
+    memcpy(sa.sun_path, filename, l);
 
     return tu_socket_client_new_sockaddr(m, (struct sockaddr *) &sa, sizeof(sa));
 }

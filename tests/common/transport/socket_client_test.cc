@@ -186,6 +186,12 @@ TEST(SocketClientTest, RefusedConnections) {
     std::string missing = d.path + "/missing";
     EXPECT_EQ(tu_socket_client_new_unix(l.api, missing.c_str()), nullptr);
     EXPECT_EQ(tu_socket_client_new_string(l.api, FALSE, missing.c_str(), 1), nullptr);
+
+    // A path too long for a socket address is refused rather than cut to another name.
+    std::string too_long = d.path + "/" + std::string(200, 'x');
+    errno = 0;
+    EXPECT_EQ(tu_socket_client_new_unix(l.api, too_long.c_str()), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST(SocketClientTest, BadAddressStringsFailAtOnce) {
