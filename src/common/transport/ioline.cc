@@ -187,6 +187,8 @@ int do_read(tu_ioline *l, bool force) {
             size_t n = TU_MIN(l->rbuf_valid_length + READ_SIZE, BUFFER_LIMIT);
 
             if (l->rbuf_length < n) {
+                // Grow geometrically, so that a long line costs linear copying.
+                n = TU_MIN(TU_MAX(n, 2 * l->rbuf_length), BUFFER_LIMIT);
                 char *new_buf = (char *) tu_xmalloc(n);
                 if (l->rbuf_valid_length)
                     memcpy(new_buf, l->rbuf + l->rbuf_index, l->rbuf_valid_length);
