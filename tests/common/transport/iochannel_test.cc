@@ -264,14 +264,15 @@ TEST(IochannelCredsTest, CredentialsPassOverUnixSocket) {
     EXPECT_EQ(creds.gid, getgid());
 
     // Claiming other credentials needs the privilege to do so.
-    tu_creds other = {65534, 65534};
+    const uid_t other_id = getuid() == 4321 ? 4322 : 4321;
+    tu_creds other = {.gid = other_id + 1, .uid = other_id};
     ssize_t r = tu_iochannel_write_with_creds(s.writer, "x", 1, &other);
     if (getuid() == 0) {
         ASSERT_EQ(r, 1);
         ASSERT_EQ(tu_iochannel_read_with_creds(s.reader, buf, sizeof(buf), &creds, &valid), 1);
         EXPECT_TRUE(valid);
-        EXPECT_EQ(creds.uid, 65534u);
-        EXPECT_EQ(creds.gid, 65534u);
+        EXPECT_EQ(creds.uid, other_id);
+        EXPECT_EQ(creds.gid, other_id + 1);
     } else {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, EPERM);
