@@ -4,17 +4,19 @@
 // A polyphase windowed-sinc rate converter for one channel of native 16-bit samples at a time,
 // the engine of the resampler's "ffmpeg" method.
 //
-// The filter bank holds `1 << phase_shift` phases of a Kaiser-windowed sinc low-pass, each of
+// The filter bank holds up to `1 << phase_shift` phases of a Kaiser-windowed sinc low-pass, each of
 // `taps` 16-bit coefficients (Q15, every phase summing to exactly 32768 where the range allows, so
 // a constant stays constant). With factor = min(out_rate * cutoff / in_rate, 1), the cut-off lies
 // at factor times the input Nyquist frequency and taps = ceil(filter_length / factor): the kernel
 // always spans filter_length zero crossings of its own sinc, so a downsampler gets a longer kernel
 // and keeps the same stop-band shape.
 //
-// Time is kept exactly: the instant of the next output sample is pos + frac / out_rate input
-// samples after the first sample of the next call's input, and every output advances it by
-// in_rate / out_rate as an integer part and a remainder, so no drift accumulates however long the
-// stream. The phase used for an output is the nearest of the bank's phases to that instant.
+// Time is kept exactly: the instant of each output sample is a whole number of input samples plus
+// a fraction with the denominator out_rate / gcd(in_rate, out_rate), advanced by in_rate / out_rate
+// as an integer part and a remainder, so no drift accumulates however long the stream. Where that
+// denominator is at most the phase count (44.1 <-> 48 kHz needs 160 or 147), the bank holds
+// exactly those fractions and every output uses the filter for its exact instant; otherwise the
+// bank holds 1 << phase_shift phases and an output uses the nearest one.
 //
 // The converter keeps no samples. The caller hands it all the input not yet consumed each time:
 // consumed reports how many leading samples are no longer needed, and the rest must be offered
@@ -37,7 +39,7 @@ typedef struct tu_polyphase tu_polyphase;
 // zero crossings (at least 1), phase_shift the base-2 logarithm of the number of phases (0..16),
 // cutoff the pass band's edge as a fraction of the lower Nyquist frequency (0 < cutoff <= 1).
 // Interpolation between phases is not built: linear must be 0. NULL when an argument is out of
-// range.
+// range, or when the kernel would be longer than 65536 taps.
 TU_EXPORT tu_polyphase *tu_polyphase_init(uint32_t out_rate, uint32_t in_rate, unsigned filter_length,
                                           unsigned phase_shift, int linear, double cutoff);
 

@@ -732,10 +732,14 @@ TEST_F(Polyphase, SineSignalToNoise) {
         uint32_t i_rate, o_rate;
         double f, min_db;
     } cases[] = {
-        {44100, 48000, 1000, 75},  {44100, 48000, 100, 80},   {44100, 48000, 5000, 65},
-        {44100, 48000, 10000, 60}, {44100, 48000, 15000, 56}, {48000, 44100, 1000, 75},
-        {48000, 44100, 10000, 60}, {48000, 44100, 15000, 56}, {8000, 48000, 1000, 65},
-        {96000, 44100, 1000, 75},  {96000, 44100, 15000, 62}, {22050, 44100, 5000, 80},
+        // Instants on few fractions (160, 147, 6 or 2 of them): every output on its exact phase.
+        {44100, 48000, 1000, 75},  {44100, 48000, 100, 80},   {44100, 48000, 5000, 75},
+        {44100, 48000, 10000, 75}, {44100, 48000, 15000, 74}, {48000, 44100, 1000, 75},
+        {48000, 44100, 10000, 75}, {48000, 44100, 15000, 74}, {8000, 48000, 1000, 78},
+        {96000, 44100, 1000, 78},  {96000, 44100, 15000, 72}, {22050, 44100, 5000, 80},
+        // Ratios whose instants do not fall on few enough fractions: the nearest of 1024 phases.
+        {44100, 47999, 1000, 75},  {44100, 47999, 10000, 60}, {48000, 44101, 1000, 75},
+        {48000, 44101, 15000, 56},
     };
     for (const auto &c : cases) {
         const auto out = convert(sine(c.f, c.i_rate, c.i_rate * 2, 0.5), c.i_rate, c.o_rate);
@@ -784,7 +788,8 @@ TEST_F(Polyphase, SweepAliasingAndPassBand) {
 // The output stream does not depend on how the input is split, the channels stay apart, and
 // nothing drifts: twice the input gives exactly twice the additional output.
 TEST_F(Polyphase, SplitInvariantExactAndPerChannel) {
-    for (auto [i_rate, o_rate] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {8000u, 44100u}, {96000u, 8000u}}) {
+    for (auto [i_rate, o_rate] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {8000u, 44100u}, {96000u, 8000u},
+                                  {44100u, 47999u}, {48000u, 44101u}}) {
         SCOPED_TRACE(testing::Message() << i_rate << " -> " << o_rate);
         const tu_sample_spec a = spec(TU_SAMPLE_S16NE, i_rate, 2), b = spec(TU_SAMPLE_S16NE, o_rate, 2);
         std::vector<int16_t> in(i_rate * 3 * 2);
