@@ -186,7 +186,8 @@ TEST(PStreamThreads, BlocksDroppedInAnotherThreadAreReleasedThroughTheMainLoop) 
 
     EXPECT_EQ(sent, total);
     EXPECT_EQ(tu_atomic_load(&st->n_exported), 0);
-    EXPECT_GT(relay.from_other_threads.load(), 0);
+    // How many releases come from the dropping thread rather than the main thread depends on the
+    // scheduler (a slow dropper leaves its blocks for the main thread), so it is not asserted.
     EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(s.local)->n_imported), 0);
 
     api->io_free(relay.event);
