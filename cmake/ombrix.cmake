@@ -38,3 +38,13 @@ function(tu_add_gtest name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# tu_add_module(name SOURCES...): a loadable module <name>.so, opened by name through libltdl.
+# Its entry points are exported with C linkage under module_<name>_LTX_ (see core/module.h).
+function(tu_add_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden
+                                           CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE tunracore ${M_LIBS})
+endfunction()

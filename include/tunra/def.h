@@ -77,6 +77,45 @@ typedef struct tu_buffer_attr {
     uint32_t fragsize;
 } tu_buffer_attr;
 
+/* Subscription events: the facility in the low four bits, the kind in bits 4 and 5. */
+typedef enum tu_subscription_event_type {
+    TU_SUBSCRIPTION_EVENT_SINK = 0x0000U,
+    TU_SUBSCRIPTION_EVENT_SOURCE = 0x0001U,
+    TU_SUBSCRIPTION_EVENT_SINK_INPUT = 0x0002U,
+    TU_SUBSCRIPTION_EVENT_SOURCE_OUTPUT = 0x0003U,
+    TU_SUBSCRIPTION_EVENT_MODULE = 0x0004U,
+    TU_SUBSCRIPTION_EVENT_CLIENT = 0x0005U,
+    TU_SUBSCRIPTION_EVENT_SAMPLE_CACHE = 0x0006U,
+    TU_SUBSCRIPTION_EVENT_SERVER = 0x0007U,
+    TU_SUBSCRIPTION_EVENT_AUTOLOAD = 0x0008U,
+    TU_SUBSCRIPTION_EVENT_CARD = 0x0009U,
+    TU_SUBSCRIPTION_EVENT_FACILITY_MASK = 0x000FU,
+
+    TU_SUBSCRIPTION_EVENT_NEW = 0x0000U,
+    TU_SUBSCRIPTION_EVENT_CHANGE = 0x0010U,
+    TU_SUBSCRIPTION_EVENT_REMOVE = 0x0020U,
+    TU_SUBSCRIPTION_EVENT_TYPE_MASK = 0x0030U
+} tu_subscription_event_type_t;
+
+/* The mask bit of a facility is 1 shifted left by the facility number. */
+typedef enum tu_subscription_mask {
+    TU_SUBSCRIPTION_MASK_NULL = 0x0000U,
+    TU_SUBSCRIPTION_MASK_SINK = 0x0001U,
+    TU_SUBSCRIPTION_MASK_SOURCE = 0x0002U,
+    TU_SUBSCRIPTION_MASK_SINK_INPUT = 0x0004U,
+    TU_SUBSCRIPTION_MASK_SOURCE_OUTPUT = 0x0008U,
+    TU_SUBSCRIPTION_MASK_MODULE = 0x0010U,
+    TU_SUBSCRIPTION_MASK_CLIENT = 0x0020U,
+    TU_SUBSCRIPTION_MASK_SAMPLE_CACHE = 0x0040U,
+    TU_SUBSCRIPTION_MASK_SERVER = 0x0080U,
+    TU_SUBSCRIPTION_MASK_AUTOLOAD = 0x0100U,
+    TU_SUBSCRIPTION_MASK_CARD = 0x0200U
+} tu_subscription_mask_t;
+
+/* True when an event of type t passes mask m. */
+#define tu_subscription_match_flags(m, t) \
+    (!!((m) & (1U << ((t) & TU_SUBSCRIPTION_EVENT_FACILITY_MASK))))
+
 /* Frees one pointer: the free callback of containers, queues and messages. */
 typedef void (*tu_free_cb_t)(void *p);
 
