@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -269,12 +270,18 @@ int tu_iochannel_creds_enable(tu_iochannel *io) {
     return 0;
 }
 
-ssize_t tu_iochannel_write_with_creds(tu_iochannel *io, const void *data, size_t l, const tu_creds *ucred) {
-    tu_assert(io);
-    tu_assert(data);
-    tu_assert(l);
-    tu_assert(io->ofd >= 0);
+namespace {
 
+size_t iov_total(const struct iovec *iov, size_t n) {
+    size_t total = 0;
+    for (size_t k = 0; k < n; k++)
+        total += iov[k].iov_len;
+    return total;
+}
+
+// sendmsg() of the buffers with the given credentials (null: the process's own uid and gid).
+ssize_t send_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n, const tu_creds *ucred,
+                        bool retry_eintr) {
     union {
         struct cmsghdr hdr;
         uint8_t data[CREDS_CONTROL_SIZE];
@@ -296,52 +303,44 @@ ssize_t tu_iochannel_write_with_creds(tu_iochannel *io, const void *data, size_t
     }
     memcpy(CMSG_DATA(&cmsg.hdr), &u, sizeof(u));
 
-    struct iovec iov;
-    iov.iov_base = const_cast<void *>(data);
-    iov.iov_len = l;
-
     struct msghdr mh;
     memset(&mh, 0, sizeof(mh));
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = const_cast<struct iovec *>(iov);
+    mh.msg_iovlen = n;
     mh.msg_control = &cmsg;
     mh.msg_controllen = sizeof(cmsg);
 
-    ssize_t r = sendmsg(io->ofd, &mh, MSG_NOSIGNAL);
+    ssize_t r;
+    do
+        r = sendmsg(io->ofd, &mh, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR && retry_eintr);
     after_write(io, r);
     return r;
 }
 
-ssize_t tu_iochannel_read_with_creds(tu_iochannel *io, void *data, size_t l, tu_creds *creds,
-                                     tu_bool_t *creds_valid) {
-    tu_assert(io);
-    tu_assert(data);
-    tu_assert(l);
-    tu_assert(io->ifd >= 0);
-    tu_assert(creds);
-    tu_assert(creds_valid);
-
+// recvmsg() into the buffers, keeping the sender's credentials if they came whole.
+ssize_t receive_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n, tu_creds *creds,
+                           tu_bool_t *creds_valid, bool retry_eintr) {
     union {
         struct cmsghdr hdr;
         uint8_t data[CREDS_CONTROL_SIZE];
     } cmsg;
     memset(&cmsg, 0, sizeof(cmsg));
 
-    struct iovec iov;
-    iov.iov_base = data;
-    iov.iov_len = l;
-
     struct msghdr mh;
     memset(&mh, 0, sizeof(mh));
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = const_cast<struct iovec *>(iov);
+    mh.msg_iovlen = n;
     mh.msg_control = &cmsg;
     mh.msg_controllen = sizeof(cmsg);
 
     // A peer may push descriptors along with its data. They must never stay open here (they
     // would leak and be inherited by every child): receive them close-on-exec, so that no fork in
     // another thread inherits them before they are closed below.
-    ssize_t r = recvmsg(io->ifd, &mh, MSG_CMSG_CLOEXEC);
+    ssize_t r;
+    do
+        r = recvmsg(io->ifd, &mh, MSG_CMSG_CLOEXEC);
+    while (r < 0 && errno == EINTR && retry_eintr);
     if (r < 0) {
         after_read(io, r);
         return r;
@@ -362,8 +361,8 @@ ssize_t tu_iochannel_read_with_creds(tu_iochannel *io, void *data, size_t l, tu_
             const uint8_t *control_end = reinterpret_cast<const uint8_t *>(mh.msg_control) + mh.msg_controllen;
             if (end > control_end)
                 end = control_end;
-            size_t n = end > p ? (size_t) (end - p) / sizeof(int) : 0;
-            for (size_t i = 0; i < n; i++) {
+            size_t k = end > p ? (size_t) (end - p) / sizeof(int) : 0;
+            for (size_t i = 0; i < k; i++) {
                 int fd;
                 memcpy(&fd, p + i * sizeof(int), sizeof(int));
                 if (fd >= 0)
@@ -392,6 +391,90 @@ ssize_t tu_iochannel_read_with_creds(tu_iochannel *io, void *data, size_t l, tu_
 
     after_read(io, r);
     return r;
+}
+
+} // namespace
+
+ssize_t tu_iochannel_write_vec(tu_iochannel *io, const struct iovec *iov, size_t n) {
+    tu_assert(io);
+    tu_assert(iov);
+    tu_assert(n > 0 && n <= TU_IOCHANNEL_IOV_MAX);
+    tu_assert(iov_total(iov, n) > 0);
+    tu_assert(io->ofd >= 0);
+
+    ssize_t r = -1;
+    // The descriptor-kind cache is shared with tu_write(): 0 until the descriptor has shown
+    // that it is no socket.
+    if (io->ofd_type == 0) {
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = const_cast<struct iovec *>(iov);
+        mh.msg_iovlen = n;
+        do
+            r = sendmsg(io->ofd, &mh, MSG_NOSIGNAL);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == ENOTSOCK)
+            io->ofd_type = 1;
+    }
+    if (io->ofd_type != 0) {
+        do
+            r = writev(io->ofd, iov, (int) n);
+        while (r < 0 && errno == EINTR);
+    }
+
+    after_write(io, r);
+    return r;
+}
+
+ssize_t tu_iochannel_write_with_creds(tu_iochannel *io, const void *data, size_t l, const tu_creds *ucred) {
+    tu_assert(io);
+    tu_assert(data);
+    tu_assert(l);
+    tu_assert(io->ofd >= 0);
+
+    struct iovec iov;
+    iov.iov_base = const_cast<void *>(data);
+    iov.iov_len = l;
+    return send_with_creds(io, &iov, 1, ucred, false);
+}
+
+ssize_t tu_iochannel_write_vec_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n,
+                                          const tu_creds *ucred) {
+    tu_assert(io);
+    tu_assert(iov);
+    tu_assert(n > 0 && n <= TU_IOCHANNEL_IOV_MAX);
+    tu_assert(iov_total(iov, n) > 0);
+    tu_assert(io->ofd >= 0);
+
+    return send_with_creds(io, iov, n, ucred, true);
+}
+
+ssize_t tu_iochannel_read_with_creds(tu_iochannel *io, void *data, size_t l, tu_creds *creds,
+                                     tu_bool_t *creds_valid) {
+    tu_assert(io);
+    tu_assert(data);
+    tu_assert(l);
+    tu_assert(io->ifd >= 0);
+    tu_assert(creds);
+    tu_assert(creds_valid);
+
+    struct iovec iov;
+    iov.iov_base = data;
+    iov.iov_len = l;
+    return receive_with_creds(io, &iov, 1, creds, creds_valid, false);
+}
+
+ssize_t tu_iochannel_read_vec_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n,
+                                         tu_creds *creds, tu_bool_t *creds_valid) {
+    tu_assert(io);
+    tu_assert(iov);
+    tu_assert(n > 0 && n <= TU_IOCHANNEL_IOV_MAX);
+    tu_assert(iov_total(iov, n) > 0);
+    tu_assert(io->ifd >= 0);
+    tu_assert(creds);
+    tu_assert(creds_valid);
+
+    return receive_with_creds(io, iov, n, creds, creds_valid, true);
 }
 
 void tu_iochannel_set_callback(tu_iochannel *io, tu_iochannel_cb_t callback_, void *userdata) {

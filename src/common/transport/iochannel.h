@@ -26,6 +26,7 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <tunra/cdecl.h>
 #include <tunra/def.h>
@@ -58,6 +59,13 @@ TU_EXPORT tu_bool_t tu_iochannel_is_hungup(tu_iochannel *io);
 TU_EXPORT ssize_t tu_iochannel_write(tu_iochannel *io, const void *data, size_t l);
 TU_EXPORT ssize_t tu_iochannel_read(tu_iochannel *io, void *data, size_t l);
 
+// Writes the n buffers (1 to TU_IOCHANNEL_IOV_MAX, not all empty) in order with one system call:
+// the bytes written from the front of the sequence, or -1 with errno. As tu_iochannel_write():
+// never raises SIGPIPE on a socket, retries on EINTR, and a short count or EAGAIN is left to the
+// caller (the flags follow as for a plain write).
+#define TU_IOCHANNEL_IOV_MAX 64
+TU_EXPORT ssize_t tu_iochannel_write_vec(tu_iochannel *io, const struct iovec *iov, size_t n);
+
 // Credentials over a UNIX stream socket (one descriptor for both directions).
 // True when the channel's socket is a UNIX-domain socket.
 TU_EXPORT tu_bool_t tu_iochannel_creds_supported(tu_iochannel *io);
@@ -73,6 +81,13 @@ TU_EXPORT ssize_t tu_iochannel_write_with_creds(tu_iochannel *io, const void *da
 // EINTR is not retried.
 TU_EXPORT ssize_t tu_iochannel_read_with_creds(tu_iochannel *io, void *data, size_t l, tu_creds *creds,
                                                tu_bool_t *creds_valid);
+// The same over n buffers (1 to TU_IOCHANNEL_IOV_MAX, not all empty), filled in order by one
+// system call; both retry on EINTR. All bytes one call returns carry the same credentials: the
+// system does not join data of different senders or credentials in one receive.
+TU_EXPORT ssize_t tu_iochannel_write_vec_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n,
+                                                    const tu_creds *ucred);
+TU_EXPORT ssize_t tu_iochannel_read_vec_with_creds(tu_iochannel *io, const struct iovec *iov, size_t n,
+                                                   tu_creds *creds, tu_bool_t *creds_valid);
 
 // A null callback means no notification.
 TU_EXPORT void tu_iochannel_set_callback(tu_iochannel *io, tu_iochannel_cb_t callback, void *userdata);

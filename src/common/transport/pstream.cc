@@ -1,9 +1,21 @@
 // The packet stream: send queue, frame writer, frame reader and the shared-memory hooks.
 //
-// The writer and the reader each work on one frame at a time and remember how many bytes of it
-// (descriptor included) are through, so a frame may take any number of reads and writes. One work
-// pass does at most one read and one write; the channel's notification and the deferred event
-// (enabled by every send) bring the next pass.
+// System calls, not bytes, are what a stream costs, so a work pass does as much as the socket
+// allows in few calls:
+// - the writer lays out up to WRITE_FRAMES_MAX queued frames ahead and hands descriptors and
+//   payloads of several frames to one vectored write; it writes again while every byte was taken
+//   and frames are waiting, at most PASS_CALLS_MAX times per pass. A frame that carries
+//   credentials leaves in a write of its own, so the credentials cover its bytes and no others.
+// - the reader reads small things (descriptors, short payloads, references, release frames)
+//   into a read-ahead buffer, so that many frames come in one receive, and copies them on from
+//   there. A payload of READ_AHEAD_SIZE bytes or more is read straight into its block or packet,
+//   with the read-ahead buffer behind it just long enough for the next descriptor. It reads again
+//   while every read filled all it offered, at most PASS_CALLS_MAX times per pass, and always
+//   empties the read-ahead buffer into the frame state before the pass ends, so nothing waits
+//   there for a notification that will not come.
+// Both remember how far the current frame is through (descriptor included), so a frame may take
+// any number of reads and writes, and frames may be split at any byte. The channel's
+// notification and the deferred event (enabled by every send) bring the next pass.
 //
 // Receive memory is bounded by what has arrived, not by what a header announces:
 // - audio is read into pool blocks of at most tu_mempool_block_size_max() bytes; when a block is
@@ -17,8 +29,10 @@
 #include "transport/pstream.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,13 +84,38 @@ TU_STATIC_FLIST_DECLARE(items, 0, "tunracore/pstream: items");
 // What the reader is receiving once the descriptor is complete.
 enum class read_kind { none, packet, memblock, shm };
 
-// A shared-memory frame's payload lies right after its descriptor, so the writer sends the whole
-// 36-byte frame with one write.
+// A shared-memory frame's payload lies right after its descriptor, so the whole 36-byte frame is
+// one piece of a write.
 struct frame_words {
     tu_pstream_descriptor descriptor;       // network byte order
     uint32_t shm_info[TU_PSTREAM_SHM_MAX]; // network byte order
 };
 static_assert(offsetof(frame_words, shm_info) == TU_PSTREAM_DESCRIPTOR_SIZE);
+
+// A queued item laid out as the bytes of its frame: header_length bytes of words, then
+// payload_length bytes from data (a packet) or from the item's memory block (inline audio).
+struct out_frame {
+    item_info *item;
+    frame_words words;
+    size_t header_length; // the descriptor, or descriptor and reference
+    const uint8_t *data;
+    size_t payload_length;
+    bool send_creds; // the item's credentials go with the first write of the frame
+};
+
+// Frames laid out ahead of the socket, and the bytes beyond which no more are laid out: enough to
+// fill a socket buffer in one write, few enough that lending blocks by reference does not run far
+// ahead of the socket.
+constexpr size_t WRITE_FRAMES_MAX = 32;
+constexpr size_t WRITE_AHEAD_BYTES = 256 * 1024;
+
+// Reads and writes of one stream in one work pass (each): the socket is usually drained or filled
+// sooner, and the bound keeps one busy stream from holding up the rest of the loop.
+constexpr int PASS_CALLS_MAX = 8;
+
+// The read-ahead buffer; payloads at least this long are read straight into place.
+constexpr size_t READ_AHEAD_SIZE = 16 * 1024;
+static_assert(READ_AHEAD_SIZE > DESCRIPTOR_SIZE + SHM_INFO_SIZE);
 
 } // namespace
 
@@ -92,11 +131,9 @@ struct tu_pstream {
     std::atomic<bool> dead;
 
     struct {
-        frame_words words;   // descriptor, and the payload of a shared-memory frame after it
-        item_info *current;
-        const uint8_t *data; // payload of packet and shared-memory frames
-        size_t index;                           // descriptor and payload bytes written so far
-        tu_memchunk memchunk;                   // inline audio being written; one reference
+        out_frame frames[WRITE_FRAMES_MAX]; // a ring: count frames from first on
+        size_t first, count;
+        size_t index; // bytes of the first frame written so far
     } write;
 
     struct {
@@ -116,6 +153,9 @@ struct tu_pstream {
 
         uint32_t shm_info[TU_PSTREAM_SHM_MAX]; // network byte order
         size_t index;                           // descriptor and payload bytes received so far
+
+        // Empty between work passes.
+        uint8_t ahead[READ_AHEAD_SIZE];
     } read;
 
     bool use_shm;
@@ -137,8 +177,9 @@ struct tu_pstream {
 
     tu_mempool *mempool;
 
-    tu_creds read_creds, write_creds;
-    bool read_creds_valid, send_creds_now;
+    // The credentials that came with the bytes of the frame being read.
+    tu_creds read_creds;
+    bool read_creds_valid;
 };
 
 namespace {
@@ -207,14 +248,20 @@ void reader_reset(tu_pstream *p) {
     p->read_creds_valid = false;
 }
 
-void writer_finish_item(tu_pstream *p) {
-    item_free(p->write.current);
-    p->write.current = nullptr;
-    p->write.data = nullptr;
+out_frame &writer_frame(tu_pstream *p, size_t k) {
+    tu_assert(k < WRITE_FRAMES_MAX);
+    return p->write.frames[(p->write.first + k) % WRITE_FRAMES_MAX];
+}
+
+// The first frame is written completely (or the stream goes away): drop it.
+void writer_drop_first(tu_pstream *p) {
+    tu_assert(p->write.count > 0);
+    out_frame &f = writer_frame(p, 0);
+    item_free(f.item);
+    f = out_frame{};
+    p->write.first = (p->write.first + 1) % WRITE_FRAMES_MAX;
+    p->write.count--;
     p->write.index = 0;
-    if (p->write.memchunk.memblock)
-        tu_memblock_unref(p->write.memchunk.memblock);
-    tu_memchunk_reset(&p->write.memchunk);
 }
 
 // Checks a just completed descriptor and sets the reader up for the payload. -1 ends the stream;
@@ -389,29 +436,11 @@ void reader_deliver_packet(tu_pstream *p) {
     tu_packet_unref(packet);
 }
 
-// One read step; -1 ends the stream.
-int do_read(tu_pstream *p) {
-    uint8_t *d;
-    size_t l;
-    tu_memblock *acquired = nullptr;
-
-    if (p->read.index < DESCRIPTOR_SIZE) {
-        d = reinterpret_cast<uint8_t *>(p->read.descriptor) + p->read.index;
-        l = DESCRIPTOR_SIZE - p->read.index;
-    } else
-        reader_payload_target(p, &d, &l, &acquired);
-
-    tu_bool_t creds_valid = false;
-    ssize_t r = tu_iochannel_read_with_creds(p->io, d, l, &p->read_creds, &creds_valid);
-    if (acquired)
-        tu_memblock_release(acquired);
-    if (r <= 0)
-        return -1;
-    if (creds_valid)
-        p->read_creds_valid = true;
-
+// The current part (descriptor or payload) of the frame being read has grown by r bytes: check a
+// completed descriptor, hand on audio, deliver a completed frame. -1 ends the stream.
+int reader_took(tu_pstream *p, size_t r) {
     size_t before = p->read.index;
-    p->read.index += (size_t) r;
+    p->read.index += r;
 
     if (p->read.index == DESCRIPTOR_SIZE) {
         int k = reader_start_frame(p);
@@ -425,12 +454,12 @@ int do_read(tu_pstream *p) {
         return 0;
 
     if (p->read.kind == read_kind::memblock) {
-        // Hand on exactly the bytes this read added, at once.
+        // Hand on exactly the bytes just added, at once.
         if (p->receive_memblock_callback) {
             tu_memchunk chunk;
             chunk.memblock = p->read.memblock;
             chunk.index = before - DESCRIPTOR_SIZE - p->read.memblock_base;
-            chunk.length = (size_t) r;
+            chunk.length = r;
 
             uint32_t flags = descriptor_word(p->read.descriptor, TU_PSTREAM_DESCRIPTOR_FLAGS);
             p->receive_memblock_callback(
@@ -456,18 +485,107 @@ int do_read(tu_pstream *p) {
     return 0;
 }
 
-// Takes the next item off the queue and lays out its frame.
-void writer_prepare_next(tu_pstream *p) {
-    item_info *i = static_cast<item_info *>(tu_queue_pop(p->send_queue));
-    if (!i)
-        return;
+// Where the next bytes of the frame being read go (the descriptor or the payload), and how many
+// fit there. For inline audio the receiving block is acquired and returned in *acquired.
+void reader_target(tu_pstream *p, uint8_t **d, size_t *l, tu_memblock **acquired) {
+    if (p->read.index < DESCRIPTOR_SIZE) {
+        *d = reinterpret_cast<uint8_t *>(p->read.descriptor) + p->read.index;
+        *l = DESCRIPTOR_SIZE - p->read.index;
+        *acquired = nullptr;
+    } else
+        reader_payload_target(p, d, l, acquired);
+}
 
-    p->write.current = i;
-    p->write.index = 0;
-    p->write.data = nullptr;
-    tu_memchunk_reset(&p->write.memchunk);
+// Passes n bytes that one read left in the read-ahead buffer on to the frames they belong to;
+// creds, when not null, came with them. Stops early only when the stream ends: -1 for a
+// malformed frame, 0 when a callback unlinked the stream.
+int reader_take_ahead(tu_pstream *p, size_t n, const tu_creds *creds) {
+    const uint8_t *src = p->read.ahead;
 
-    uint32_t *d = p->write.words.descriptor;
+    while (n > 0) {
+        if (!is_alive(p))
+            return 0;
+
+        uint8_t *d;
+        size_t l;
+        tu_memblock *acquired;
+        reader_target(p, &d, &l, &acquired);
+        size_t k = std::min(l, n);
+        memcpy(d, src, k);
+        if (acquired)
+            tu_memblock_release(acquired);
+        src += k;
+        n -= k;
+
+        if (creds) {
+            p->read_creds = *creds;
+            p->read_creds_valid = true;
+        }
+        if (reader_took(p, k) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The reads of one pass; -1 ends the stream.
+int do_read(tu_pstream *p) {
+    for (int calls = 0; calls < PASS_CALLS_MAX && is_alive(p); calls++) {
+        struct iovec iov[2];
+        size_t n = 0, direct = 0;
+        tu_memblock *acquired = nullptr;
+
+        if (p->read.index >= DESCRIPTOR_SIZE) {
+            size_t length = descriptor_word(p->read.descriptor, TU_PSTREAM_DESCRIPTOR_LENGTH);
+            if (length - (p->read.index - DESCRIPTOR_SIZE) >= READ_AHEAD_SIZE) {
+                // A long payload goes straight into place; the next descriptor comes along.
+                uint8_t *d;
+                reader_payload_target(p, &d, &direct, &acquired);
+                iov[n++] = {d, direct};
+                iov[n++] = {p->read.ahead, DESCRIPTOR_SIZE};
+            }
+        }
+        if (n == 0)
+            iov[n++] = {p->read.ahead, READ_AHEAD_SIZE};
+        const size_t offered = direct + iov[n - 1].iov_len;
+
+        tu_creds creds;
+        tu_bool_t creds_valid = false;
+        ssize_t r = tu_iochannel_read_vec_with_creds(p->io, iov, n, &creds, &creds_valid);
+        if (acquired)
+            tu_memblock_release(acquired);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0; // nothing more for now; the channel watches again
+        if (r <= 0)
+            return -1;
+
+        size_t into_place = std::min((size_t) r, direct);
+        if (into_place > 0) {
+            if (creds_valid) {
+                p->read_creds = creds;
+                p->read_creds_valid = true;
+            }
+            if (reader_took(p, into_place) < 0)
+                return -1;
+        }
+        if ((size_t) r > into_place &&
+            reader_take_ahead(p, (size_t) r - into_place, creds_valid ? &creds : nullptr) < 0)
+            return -1;
+
+        // A short read has emptied the socket for now.
+        if ((size_t) r < offered)
+            break;
+    }
+    return 0;
+}
+
+// Lays out the frame of item i in f, lending its block by reference if shared memory is on.
+void writer_layout(tu_pstream *p, out_frame *f, item_info *i) {
+    *f = out_frame{};
+    f->item = i;
+    f->header_length = DESCRIPTOR_SIZE;
+    f->send_creds = i->with_creds;
+
+    uint32_t *d = f->words.descriptor;
     d[TU_PSTREAM_DESCRIPTOR_LENGTH] = 0;
     d[TU_PSTREAM_DESCRIPTOR_CHANNEL] = htonl(CHANNEL_PACKET);
     d[TU_PSTREAM_DESCRIPTOR_OFFSET_HI] = 0;
@@ -477,7 +595,8 @@ void writer_prepare_next(tu_pstream *p) {
     switch (i->type) {
         case TU_PSTREAM_ITEM_PACKET:
             d[TU_PSTREAM_DESCRIPTOR_LENGTH] = htonl((uint32_t) i->packet->length);
-            p->write.data = i->packet->data;
+            f->data = i->packet->data;
+            f->payload_length = i->packet->length;
             break;
 
         case TU_PSTREAM_ITEM_SHMRELEASE:
@@ -503,75 +622,113 @@ void writer_prepare_next(tu_pstream *p) {
                                      &length) == 0) {
                     flags |= TU_PSTREAM_FLAG_SHMDATA;
                     d[TU_PSTREAM_DESCRIPTOR_LENGTH] = htonl((uint32_t) SHM_INFO_SIZE);
-                    p->write.words.shm_info[TU_PSTREAM_SHM_BLOCKID] = htonl(block_id);
-                    p->write.words.shm_info[TU_PSTREAM_SHM_SHMID] = htonl(shm_id);
-                    p->write.words.shm_info[TU_PSTREAM_SHM_INDEX] = htonl((uint32_t) (offset + i->chunk.index));
-                    p->write.words.shm_info[TU_PSTREAM_SHM_LENGTH] = htonl((uint32_t) i->chunk.length);
-                    p->write.data = reinterpret_cast<const uint8_t *>(p->write.words.shm_info);
+                    f->words.shm_info[TU_PSTREAM_SHM_BLOCKID] = htonl(block_id);
+                    f->words.shm_info[TU_PSTREAM_SHM_SHMID] = htonl(shm_id);
+                    f->words.shm_info[TU_PSTREAM_SHM_INDEX] = htonl((uint32_t) (offset + i->chunk.index));
+                    f->words.shm_info[TU_PSTREAM_SHM_LENGTH] = htonl((uint32_t) i->chunk.length);
+                    f->header_length = sizeof(frame_words);
                     sent_by_reference = true;
                 }
             }
             if (!sent_by_reference) {
+                // The payload comes from the item's block, which the item keeps referenced.
                 d[TU_PSTREAM_DESCRIPTOR_LENGTH] = htonl((uint32_t) i->chunk.length);
-                p->write.memchunk = i->chunk;
-                tu_memblock_ref(p->write.memchunk.memblock);
+                f->payload_length = i->chunk.length;
             }
             d[TU_PSTREAM_DESCRIPTOR_FLAGS] = htonl(flags);
             break;
         }
     }
-
-    if ((p->send_creds_now = i->with_creds))
-        p->write_creds = i->creds;
 }
 
-// One write step; -1 ends the stream.
-int do_write(tu_pstream *p) {
-    if (!p->write.current)
-        writer_prepare_next(p);
-    if (!p->write.current)
-        return 0;
-
-    const size_t length = ntohl(p->write.words.descriptor[TU_PSTREAM_DESCRIPTOR_LENGTH]);
-    const uint8_t *d;
-    size_t l;
-    tu_memblock *acquired = nullptr;
-
-    if (p->write.data == reinterpret_cast<const uint8_t *>(p->write.words.shm_info)) {
-        d = reinterpret_cast<const uint8_t *>(&p->write.words) + p->write.index;
-        l = DESCRIPTOR_SIZE + length - p->write.index;
-    } else if (p->write.index < DESCRIPTOR_SIZE) {
-        d = reinterpret_cast<const uint8_t *>(p->write.words.descriptor) + p->write.index;
-        l = DESCRIPTOR_SIZE - p->write.index;
-    } else {
-        size_t pos = p->write.index - DESCRIPTOR_SIZE;
-        if (p->write.data)
-            d = p->write.data + pos;
-        else {
-            acquired = p->write.memchunk.memblock;
-            d = static_cast<const uint8_t *>(tu_memblock_acquire(acquired)) + p->write.memchunk.index + pos;
+// r bytes from the front of the laid-out frames have been written. True when a frame was
+// completed.
+bool writer_advance(tu_pstream *p, size_t r) {
+    bool finished = false;
+    while (r > 0) {
+        tu_assert(p->write.count > 0);
+        const out_frame &f = writer_frame(p, 0);
+        size_t k = std::min(r, f.header_length + f.payload_length - p->write.index);
+        p->write.index += k;
+        r -= k;
+        if (p->write.index == f.header_length + f.payload_length) {
+            writer_drop_first(p);
+            finished = true;
         }
-        l = length - pos;
     }
+    return finished;
+}
 
-    ssize_t r;
-    if (p->send_creds_now) {
-        r = tu_iochannel_write_with_creds(p->io, d, l, &p->write_creds);
-        if (r >= 0)
-            p->send_creds_now = false;
-    } else
-        r = tu_iochannel_write(p->io, d, l);
+// The writes of one pass; -1 ends the stream.
+int do_write(tu_pstream *p) {
+    for (int calls = 0; calls < PASS_CALLS_MAX && is_alive(p); calls++) {
+        struct iovec iov[TU_IOCHANNEL_IOV_MAX];
+        tu_memblock *acquired[TU_IOCHANNEL_IOV_MAX];
+        size_t n = 0, n_acquired = 0, total = 0;
+        bool with_creds = false;
 
-    if (acquired)
-        tu_memblock_release(acquired);
-    if (r < 0)
-        return -1;
+        for (size_t k = 0; n + 2 <= TU_IOCHANNEL_IOV_MAX; k++) {
+            if (k == p->write.count) {
+                if (k == WRITE_FRAMES_MAX || total >= WRITE_AHEAD_BYTES)
+                    break;
+                auto *i = static_cast<item_info *>(tu_queue_pop(p->send_queue));
+                if (!i)
+                    break;
+                writer_layout(p, &writer_frame(p, k), i);
+                p->write.count++;
+            }
 
-    p->write.index += (size_t) r;
-    if (p->write.index >= length + DESCRIPTOR_SIZE) {
-        writer_finish_item(p);
-        if (p->drain_callback && !tu_pstream_is_pending(p))
+            out_frame &f = writer_frame(p, k);
+            if (f.send_creds) {
+                // Credentials cover every byte of the write they go with: only this frame's.
+                if (k > 0)
+                    break;
+                with_creds = true;
+            }
+
+            size_t skip = k == 0 ? p->write.index : 0;
+            if (skip < f.header_length) {
+                iov[n++] = {reinterpret_cast<uint8_t *>(&f.words) + skip, f.header_length - skip};
+                total += f.header_length - skip;
+            }
+            size_t pos = skip > f.header_length ? skip - f.header_length : 0;
+            if (pos < f.payload_length) {
+                const uint8_t *d = f.data;
+                if (!d) {
+                    tu_memblock *b = f.item->chunk.memblock;
+                    d = static_cast<const uint8_t *>(tu_memblock_acquire(b)) + f.item->chunk.index;
+                    acquired[n_acquired++] = b;
+                }
+                iov[n++] = {const_cast<uint8_t *>(d) + pos, f.payload_length - pos};
+                total += f.payload_length - pos;
+            }
+
+            if (with_creds)
+                break;
+        }
+        if (n == 0)
+            return 0;
+
+        ssize_t r;
+        if (with_creds)
+            r = tu_iochannel_write_vec_with_creds(p->io, iov, n, &writer_frame(p, 0).item->creds);
+        else
+            r = tu_iochannel_write_vec(p->io, iov, n);
+        int saved_errno = errno;
+        for (size_t k = 0; k < n_acquired; k++)
+            tu_memblock_release(acquired[k]);
+
+        if (r < 0)
+            return saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ? 0 : -1;
+        if (with_creds)
+            writer_frame(p, 0).send_creds = false;
+
+        if (writer_advance(p, (size_t) r) && p->drain_callback && !tu_pstream_is_pending(p))
             p->drain_callback(p, p->drain_callback_userdata);
+
+        // A short write has filled the socket; its notification brings the next pass.
+        if ((size_t) r < total)
+            break;
     }
     return 0;
 }
@@ -726,8 +883,8 @@ void tu_pstream_unref(tu_pstream *p) {
     tu_pstream_unlink(p);
 
     tu_queue_free(p->send_queue, item_free);
-    if (p->write.current)
-        writer_finish_item(p);
+    while (p->write.count > 0)
+        writer_drop_first(p);
     reader_reset(p);
 
     p->~tu_pstream();
@@ -849,7 +1006,7 @@ tu_bool_t tu_pstream_is_pending(tu_pstream *p) {
 
     if (!is_alive(p))
         return false;
-    return p->write.current || !tu_queue_isempty(p->send_queue);
+    return p->write.count > 0 || !tu_queue_isempty(p->send_queue);
 }
 
 void tu_pstream_enable_shm(tu_pstream *p, tu_bool_t enable) {
