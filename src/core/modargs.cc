@@ -271,8 +271,8 @@ int tu_modargs_get_sample_spec(tu_modargs *ma, tu_sample_spec *rss) {
     if (tu_modargs_get_value_u32(ma, "rate", &rate) < 0 || rate < 1 || rate > TU_RATE_MAX)
         return -1;
 
-    // The count is range-checked as parsed, before it is narrowed into the spec's byte: 288
-    // channels must be refused, not read as 32.
+    // The count is range-checked as parsed, before it is narrowed into the one-byte channels
+    // field: 288 channels must be refused, not read as 32.
     uint32_t channels = ss.channels;
     if (tu_modargs_get_value_u32(ma, "channels", &channels) < 0 || channels < 1 ||
         channels > TU_CHANNELS_MAX)

@@ -54,8 +54,9 @@ TU_EXPORT int tu_modargs_get_alternate_sample_rate(tu_modargs *ma, uint32_t *rat
 TU_EXPORT int tu_modargs_get_channel_map(tu_modargs *ma, const char *key, tu_channel_map *map);
 
 // The sample spec as tu_modargs_get_sample_spec(), then the channel map: the caller's map when its
-// channel count matches the spec's, else the standard map of family for that count, overridden by
-// "channel_map", which must have the spec's channel count. Both outputs are written only together.
+// channel count matches the sample spec's, else the standard map of family for that count,
+// overridden by "channel_map", which must have that many channels. Both outputs are written only
+// together.
 TU_EXPORT int tu_modargs_get_sample_spec_and_channel_map(tu_modargs *ma, tu_sample_spec *ss,
                                                          tu_channel_map *map,
                                                          tu_channel_map_def_t family);

@@ -225,7 +225,7 @@ TEST(Modargs, SampleSpec) {
         {"channels=32", 0, {TU_SAMPLE_S16LE, 44100, 32}},
         {"channels=33", -1, start},
         {"channels=0", -1, start},
-        // 288 and 258 are 32 and 2 in the spec's byte: refused before that narrowing.
+        // 288 and 258 are 32 and 2 in the one-byte channels field: refused before that narrowing.
         {"channels=288", -1, start},
         {"channels=258", -1, start},
         {"channels=two", -1, start},
@@ -251,7 +251,7 @@ TEST(Modargs, SampleSpec) {
         EXPECT_EQ(ss.channels, c.expected.channels);
     }
 
-    // The caller's spec must end up valid: an invalid start is completed by the arguments or refused.
+    // The caller's sample spec must end up valid: an invalid start is completed by the arguments or refused.
     tu_sample_spec invalid;
     tu_sample_spec_init(&invalid);
     {
