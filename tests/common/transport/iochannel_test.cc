@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <tunra/mainloop.h>
 
@@ -228,6 +230,127 @@ TEST(IochannelTest, ReadFindingNothingWatchesAgain) {
     close(sv[1]);
 }
 
+// The buffers still to write once r more bytes of them have gone out.
+void advance(std::vector<struct iovec> &iov, size_t r) {
+    size_t k = 0;
+    while (k < iov.size() && r >= iov[k].iov_len)
+        r -= iov[k++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + (ptrdiff_t) k);
+    if (r > 0) {
+        iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + r;
+        iov[0].iov_len -= r;
+    }
+}
+
+// Everything readable on fd right now.
+std::string drain(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t r;
+    while ((r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        s.append(buf, (size_t) r);
+    return s;
+}
+
+// A vectored write takes what the socket holds, in order across the buffers, and reports it with
+// a short count; once the socket is full it fails with EAGAIN and watches for room. Writing on
+// from where each count ended delivers every byte exactly once.
+TEST(IochannelVecTest, PartialWritesAndEagain) {
+    loop l;
+    watch_spy spy(l.api);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    tu_iochannel *io = tu_iochannel_new(&spy.api, sv[0], sv[0]);
+    counter c;
+    tu_iochannel_set_callback(io, counter::cb, &c);
+
+    // Far more than the socket holds, in buffers of odd lengths with empty ones among them.
+    std::vector<std::string> parts;
+    std::string expected;
+    for (size_t length : {1, 0, 19, 65536, 3, 300001, 0, 7, 500000}) {
+        std::string part(length, '\0');
+        for (size_t i = 0; i < length; i++)
+            part[i] = (char) ('a' + (parts.size() * 7 + i) % 26);
+        expected += part;
+        parts.push_back(std::move(part));
+    }
+    std::vector<struct iovec> iov;
+    for (std::string &part : parts)
+        iov.push_back({part.data(), part.size()});
+
+    std::string got;
+    size_t short_writes = 0, refusals = 0, left = expected.size();
+    for (int rounds = 0; left > 0 && rounds < 100000; rounds++) {
+        errno = 0;
+        ssize_t r = tu_iochannel_write_vec(io, iov.data(), iov.size());
+        if (r < 0) {
+            ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+            refusals++;
+            EXPECT_FALSE(tu_iochannel_is_writable(io));
+            EXPECT_EQ(spy.flags(), (std::multiset<int>{TU_IO_EVENT_INPUT | TU_IO_EVENT_OUTPUT}));
+            // The peer makes room; the channel hears of it.
+            got += drain(sv[1]);
+            ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_writable(io); }));
+            continue;
+        }
+        ASSERT_GT(r, 0);
+        ASSERT_LE((size_t) r, left);
+        if ((size_t) r < left)
+            short_writes++;
+        left -= (size_t) r;
+        advance(iov, (size_t) r);
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_GT(short_writes, 0u);
+    EXPECT_GT(refusals, 0u);
+
+    for (int rounds = 0; got.size() < expected.size() && rounds < 100000; rounds++)
+        got += drain(sv[1]);
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+
+    tu_iochannel_free(io);
+    close(sv[1]);
+}
+
+int sigpipe_count;
+
+// A descriptor that is no socket (a pipe) takes vectored writes as well; a socket whose peer is
+// gone fails with EPIPE and raises no SIGPIPE.
+TEST(IochannelVecTest, PipesAndClosedPeers) {
+    loop l;
+    int pfd[2];
+    ASSERT_EQ(pipe2(pfd, O_CLOEXEC), 0);
+    tu_iochannel *io = tu_iochannel_new(l.api, -1, pfd[1]);
+    char a[] = "ab", b[] = "cde";
+    struct iovec iov[3] = {{a, 2}, {b, 0}, {b, 3}};
+    EXPECT_EQ(tu_iochannel_write_vec(io, iov, 3), 5);
+    EXPECT_EQ(tu_iochannel_write_vec(io, iov, 3), 5) << "again, with the descriptor's kind known";
+    char buf[16];
+    ASSERT_EQ(read(pfd[0], buf, sizeof(buf)), 10);
+    EXPECT_EQ(std::string(buf, 10), "abcdeabcde");
+    tu_iochannel_free(io);
+    close(pfd[0]);
+
+    struct sigaction count = {}, old;
+    count.sa_handler = [](int) { sigpipe_count++; };
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &count, &old), 0);
+    sigpipe_count = 0;
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    close(sv[1]);
+    io = tu_iochannel_new(l.api, sv[0], sv[0]);
+    errno = 0;
+    EXPECT_EQ(tu_iochannel_write_vec(io, iov, 3), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(sigpipe_count, 0);
+    tu_iochannel_free(io);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
 struct socket_pair_channels {
     loop l;
     int sv[2] = {-1, -1};
@@ -295,6 +418,48 @@ TEST(IochannelCredsTest, WithoutPassCredDataArrivesWithoutCredentials) {
     EXPECT_EQ(tu_iochannel_read_with_creds(s.reader, buf, sizeof(buf), &creds, &valid), -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_TRUE(valid);
+}
+
+// Credentials go with a vectored write and come with a vectored read, which fills its buffers in
+// order. One read never joins bytes sent with different credentials: that is what lets a reader
+// take several frames at once and still know whose each one is.
+TEST(IochannelCredsTest, VectoredCredentials) {
+    socket_pair_channels s;
+    ASSERT_TRUE(s.reader);
+    ASSERT_EQ(tu_iochannel_creds_enable(s.reader), 0);
+
+    char hel[] = "hel", lo[] = "lo";
+    struct iovec out[2] = {{hel, 3}, {lo, 2}};
+    ASSERT_EQ(tu_iochannel_write_vec_with_creds(s.writer, out, 2, nullptr), 5);
+    char a[2], b[8];
+    struct iovec in[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+    tu_creds creds = {};
+    tu_bool_t valid = FALSE;
+    ASSERT_EQ(tu_iochannel_read_vec_with_creds(s.reader, in, 2, &creds, &valid), 5);
+    EXPECT_EQ(std::string(a, 2) + std::string(b, 3), "hello");
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(creds.uid, getuid());
+    EXPECT_EQ(creds.gid, getgid());
+
+    if (getuid() != 0)
+        GTEST_SKIP() << "claiming other credentials needs root";
+    const uid_t other_id = 4321;
+    tu_creds other = {.gid = other_id + 1, .uid = other_id};
+    char x[] = "x", y[] = "y";
+    struct iovec first = {x, 1}, second = {y, 1};
+    ASSERT_EQ(tu_iochannel_write_vec_with_creds(s.writer, &first, 1, &other), 1);
+    ASSERT_EQ(tu_iochannel_write_vec(s.writer, &second, 1), 1);
+
+    struct iovec all = {b, sizeof(b)};
+    ASSERT_EQ(tu_iochannel_read_vec_with_creds(s.reader, &all, 1, &creds, &valid), 1);
+    EXPECT_EQ(b[0], 'x');
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(creds.uid, other_id);
+    EXPECT_EQ(creds.gid, other_id + 1);
+    ASSERT_EQ(tu_iochannel_read_vec_with_creds(s.reader, &all, 1, &creds, &valid), 1);
+    EXPECT_EQ(b[0], 'y');
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(creds.uid, getuid());
 }
 
 // Sends data with n copies of a descriptor attached, and optionally the sender's credentials.

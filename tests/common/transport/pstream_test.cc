@@ -559,6 +559,151 @@ TEST(PStreamReceive, StreamToStream) {
     tu_pstream_unref(in);
 }
 
+// Frames of many kinds and lengths queued at once travel through a small socket buffer: the
+// sender packs several into a write and resumes mid-frame after short writes, the receiver takes
+// short ones several to a read and long payloads straight into place, and every frame arrives
+// whole and in order.
+TEST(PStreamReceive, ManyFramesOfEveryLengthInOrder) {
+    setup s;
+    received rx;
+    tu_pstream *out = s.stream(0, nullptr);
+    tu_pstream *in = s.stream(1, &rx);
+    const size_t max = block_size_max(s.pool);
+
+    std::vector<bytes> packets;
+    std::map<uint32_t, bytes> audio;
+    unsigned seed = 0;
+    for (int round = 0; round < 3; round++)
+        for (size_t length : {(size_t) 1, (size_t) 16, (size_t) 19, (size_t) 20, (size_t) 36, (size_t) 4096,
+                              (size_t) 16383, (size_t) 16384, (size_t) 16385, (size_t) 40000, max, max + 1,
+                              (size_t) 200000}) {
+            bytes data = pattern_bytes(length, ++seed);
+            if (seed % 2) {
+                tu_packet *packet = tu_packet_new(length);
+                memcpy(packet->data, data.data(), length);
+                tu_pstream_send_packet(out, packet, nullptr);
+                tu_packet_unref(packet);
+                packets.push_back(std::move(data));
+            } else {
+                uint32_t channel = seed % 3;
+                tu_memchunk c = chunk_of(s.pool, data);
+                tu_pstream_send_memblock(out, channel, 0, TU_SEEK_RELATIVE, &c);
+                tu_memblock_unref(c.memblock);
+                audio[channel].insert(audio[channel].end(), data.begin(), data.end());
+            }
+        }
+    settle(s.loop);
+
+    EXPECT_EQ(rx.died, 0);
+    EXPECT_FALSE(tu_pstream_is_pending(out));
+    ASSERT_EQ(rx.packets.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); i++)
+        EXPECT_TRUE(rx.packets[i] == packets[i]) << "packet " << i << " of " << packets[i].size() << " bytes";
+    std::map<uint32_t, bytes> got;
+    bool bounded = true;
+    for (const auto &piece : rx.pieces) {
+        bounded = bounded && piece.block_length <= max;
+        got[piece.channel].insert(got[piece.channel].end(), piece.data.begin(), piece.data.end());
+    }
+    EXPECT_TRUE(bounded);
+    EXPECT_TRUE(got == audio);
+
+    tu_pstream_unref(out);
+    tu_pstream_unref(in);
+}
+
+// Frames that a peer sent with other credentials are never joined with their neighbours in one
+// read, so each packet reports the credentials it was sent with, however many frames the stream
+// takes at once.
+TEST(PStreamReceive, CredentialsStayWithTheirFrame) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "claiming other credentials needs root";
+    setup s;
+    int one = 1;
+    ASSERT_EQ(setsockopt(s.fd[1], SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)), 0);
+    received rx;
+    std::vector<tu_creds> seen;
+    tu_pstream *out = s.stream(0, nullptr);
+    tu_pstream *in = s.stream(1, &rx);
+    tu_pstream_set_receive_packet_callback(
+        in,
+        [](tu_pstream *, tu_packet *packet, const tu_creds *creds, void *userdata) {
+            auto *v = static_cast<std::vector<tu_creds> *>(userdata);
+            v->push_back(creds ? *creds : tu_creds{(gid_t) -1, (uid_t) -1});
+            EXPECT_EQ(packet->length, 5u);
+        },
+        &seen);
+
+    const tu_creds other{4322, 4321};
+    for (int i = 0; i < 6; i++) {
+        tu_packet *packet = tu_packet_new(5);
+        memcpy(packet->data, "abcde", 5);
+        tu_pstream_send_packet(out, packet, i == 2 || i == 3 ? &other : nullptr);
+        tu_packet_unref(packet);
+    }
+    settle(s.loop);
+
+    ASSERT_EQ(seen.size(), 6u);
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(i);
+        bool claimed = i == 2 || i == 3;
+        EXPECT_EQ(seen[i].uid, claimed ? other.uid : getuid());
+        EXPECT_EQ(seen[i].gid, claimed ? other.gid : getgid());
+    }
+    EXPECT_EQ(rx.died, 0);
+    tu_pstream_unref(out);
+    tu_pstream_unref(in);
+}
+
+// A packet callback acts on the frames that arrived in the same read behind its packet: shared
+// memory switched on there lets the release frame behind it through; a stream unlinked there
+// (its importer gone) touches none of the frames behind it and does not die.
+TEST(PStreamReceive, CallbacksActOnTheFramesBehindThem) {
+    struct act {
+        const char *name;
+        bool shm;
+        void (*on_packet)(tu_pstream *p);
+        size_t packets, pieces;
+    };
+    const act cases[] = {
+        {"shared memory switched on", false, [](tu_pstream *p) { tu_pstream_enable_shm(p, true); }, 2, 1},
+        {"stream unlinked", true, [](tu_pstream *p) { tu_pstream_unlink(p); }, 1, 0},
+    };
+    bytes reference;
+    for (uint32_t w : {3u, 0xFFFFFFF0u, 0u, 8u})
+        put_be32(reference, w);
+    const bytes wire = concat({descriptor(1, 0xFFFFFFFF, 0, 0, 0), {0x11},
+                               descriptor(0, 0xFFFFFFFF, 5, 0, 0x40000000),
+                               descriptor(16, 2, 0, 0, 0x80000000), reference,
+                               descriptor(1, 0xFFFFFFFF, 0, 0, 0), {0x22}});
+
+    for (const act &a : cases) {
+        SCOPED_TRACE(a.name);
+        setup s;
+        struct state {
+            const act *a;
+            received rx;
+        } st{&a, {}};
+        tu_pstream *p = s.stream(1, &st.rx);
+        tu_pstream_enable_shm(p, a.shm);
+        tu_pstream_set_receive_packet_callback(
+            p,
+            [](tu_pstream *q, tu_packet *packet, const tu_creds *creds, void *userdata) {
+                auto *t = static_cast<state *>(userdata);
+                on_packet(q, packet, creds, &t->rx);
+                if (t->rx.packets.size() == 1)
+                    t->a->on_packet(q);
+            },
+            &st);
+        write_all(s.fd[0], wire.data(), wire.size());
+        settle(s.loop);
+        EXPECT_EQ(st.rx.died, 0);
+        EXPECT_EQ(st.rx.packets.size(), a.packets);
+        EXPECT_EQ(st.rx.pieces.size(), a.pieces);
+        tu_pstream_unref(p);
+    }
+}
+
 // A read of end of file ends the stream quietly, once.
 TEST(PStreamReceive, HangUpEndsTheStream) {
     auto r = tu_test::run_logged({}, [] {
