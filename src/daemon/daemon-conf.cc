@@ -178,7 +178,7 @@ int parse_sample_format(const char *filename, unsigned line, const char *, const
     return 0;
 }
 
-// data: the uint32_t to fill (the default spec's rate or the alternate rate).
+// data: the uint32_t to fill (the default sample rate or the alternate one).
 int parse_sample_rate(const char *filename, unsigned line, const char *, const char *, const char *rvalue,
                       void *data, void *) {
     uint32_t rate;
