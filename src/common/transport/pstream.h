@@ -24,7 +24,8 @@
 //
 // Memory per connection: the receiver never sizes a buffer from a frame header alone. Audio is
 // read into pool blocks of at most tu_mempool_block_size_max() bytes, one after another; a large
-// packet grows its buffer as its bytes arrive (see pstream.cc).
+// packet grows its buffer as its bytes arrive. Beyond that a stream holds a fixed 16 KiB
+// read-ahead buffer and lays out at most 32 queued frames ahead of the socket (see pstream.cc).
 //
 // Threads: everything runs in the thread of the main loop that owns the channel, except the
 // importer's release hook (see tu_pstream_set_release_callback()). Reference counts are atomic.
