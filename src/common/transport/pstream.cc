@@ -551,9 +551,10 @@ int do_read(tu_pstream *p) {
         tu_creds creds;
         tu_bool_t creds_valid = false;
         ssize_t r = tu_iochannel_read_vec_with_creds(p->io, iov, n, &creds, &creds_valid);
+        int saved_errno = errno;
         if (acquired)
             tu_memblock_release(acquired);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (r < 0 && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))
             return 0; // nothing more for now; the channel watches again
         if (r <= 0)
             return -1;
