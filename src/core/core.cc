@@ -7,17 +7,14 @@
 #include <tunra/xmalloc.h>
 
 #include "core/core-subscribe.h"
+#include "core/module.h"
+#include "core/sink.h"
+#include "core/source.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
 #include "runtime/random.h"
 #include "runtime/rtclock.h"
 #include "runtime/signals.h"
-
-// The module loader lives beside the core; the core only needs its forced unload for the message
-// an I/O thread posts when its module must go. Declared weak until the loader is part of the
-// library, so that the library links without it.
-typedef struct tu_module tu_module;
-__attribute__((weak)) void tu_module_unload(tu_core *c, tu_module *m, bool force);
 
 TU_CLASS_DEFINE(tu_core, tu_msgobject);
 
@@ -30,9 +27,10 @@ int core_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset,
 
     switch (code) {
     case TU_CORE_MESSAGE_UNLOAD_MODULE:
+        // Posted by an I/O thread whose module must go; forced, since the thread cannot wait for
+        // loading to be allowed again.
         tu_assert(userdata);
-        if (tu_module_unload)
-            tu_module_unload(c, static_cast<tu_module *>(userdata), true);
+        tu_module_unload(c, static_cast<tu_module *>(userdata), true);
         return 0;
     default:
         return -1;
@@ -230,8 +228,20 @@ void tu_core_maybe_vacuum(tu_core *c) {
         return;
     }
 
-    // With streams around, memory is returned only while every device is suspended; without the
-    // device objects' states at hand the conservative answer is to keep the memory.
+    // Streams hold blocks of the pool; only while every device is suspended is none of them
+    // going to ask for memory soon.
+    void *state = nullptr;
+    while (tu_sink *s = static_cast<tu_sink *>(tu_idxset_iterate(c->sinks, &state, nullptr)))
+        if (s->state != TU_SINK_SUSPENDED)
+            return;
+
+    state = nullptr;
+    while (tu_source *s = static_cast<tu_source *>(tu_idxset_iterate(c->sources, &state, nullptr)))
+        if (s->state != TU_SOURCE_SUSPENDED)
+            return;
+
+    tu_log_info("All sinks and sources are suspended, vacuuming memory");
+    vacuum(c);
 }
 
 tu_time_event *tu_core_rttime_new(tu_core *c, tu_usec_t usec, tu_time_event_cb_t callback,
