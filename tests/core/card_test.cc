@@ -15,6 +15,7 @@
 #include "core/card.h"
 #include "core/namereg.h"
 #include "core/sink.h"
+#include "core/source.h"
 
 namespace {
 
@@ -356,6 +357,85 @@ TEST_F(Card, SuspendWithoutDevices) {
     EXPECT_EQ(tu_card_suspend(c, false, TU_SUSPEND_USER | TU_SUSPEND_IDLE), 0);
     EXPECT_DEATH(tu_card_suspend(c, true, 0), "Assertion 'cause != 0' failed");
     tu_card_free(c);
+}
+
+// Devices as the card sees them: linked, idle, with a set_state slot that answers from a table
+// and records the order in which the devices were asked.
+std::vector<std::string> asked_devices;
+std::vector<std::pair<std::string, int>> device_answers;
+
+int answer(const char *name) {
+    asked_devices.push_back(name);
+    for (const auto &[n, r] : device_answers)
+        if (n == name)
+            return r;
+    return 0;
+}
+int sink_set_state(tu_sink *s, tu_sink_state_t) {
+    return answer(s->name);
+}
+int source_set_state(tu_source *s, tu_source_state_t) {
+    return answer(s->name);
+}
+
+TEST_F(Card, SuspendTriesEveryDevice) {
+    struct {
+        const char *what;
+        std::vector<std::pair<std::string, int>> answers;
+        int expected;
+    } cases[] = {
+        {"all succeed", {}, 0},
+        {"one sink fails", {{"sink-a", -2}}, -2},
+        {"the last failure counts", {{"sink-a", -2}, {"source-a", -3}}, -3},
+        {"a failure before successes", {{"sink-a", -4}, {"sink-b", 0}}, -4},
+    };
+
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        tu_card *c = make_card("pci-0");
+        tu_sink sinks[2]{};
+        tu_source sources[2]{};
+        const char *sink_names[] = {"sink-a", "sink-b"};
+        const char *source_names[] = {"source-a", "source-b"};
+        for (int i = 0; i < 2; i++) {
+            sinks[i].core = sources[i].core = core;
+            sinks[i].name = const_cast<char *>(sink_names[i]);
+            sources[i].name = const_cast<char *>(source_names[i]);
+            sinks[i].state = TU_SINK_IDLE;
+            sources[i].state = TU_SOURCE_IDLE;
+            sinks[i].set_state = sink_set_state;
+            sources[i].set_state = source_set_state;
+            tu_idxset_put(c->sinks, &sinks[i], &sinks[i].index);
+            tu_idxset_put(c->sources, &sources[i], &sources[i].index);
+        }
+        asked_devices.clear();
+        device_answers = k.answers;
+
+        EXPECT_EQ(tu_card_suspend(c, true, TU_SUSPEND_USER), k.expected);
+        EXPECT_EQ(asked_devices,
+                  (std::vector<std::string>{"sink-a", "sink-b", "source-a", "source-b"}));
+        for (int i = 0; i < 2; i++) {
+            bool sink_failed = false, source_failed = false;
+            for (const auto &[n, r] : k.answers) {
+                sink_failed |= n == sink_names[i] && r < 0;
+                source_failed |= n == source_names[i] && r < 0;
+            }
+            EXPECT_EQ(sinks[i].state, sink_failed ? TU_SINK_IDLE : TU_SINK_SUSPENDED);
+            EXPECT_EQ(sources[i].state, source_failed ? TU_SOURCE_IDLE : TU_SOURCE_SUSPENDED);
+        }
+
+        // Resuming asks the suspended ones again.
+        device_answers.clear();
+        EXPECT_EQ(tu_card_suspend(c, false, TU_SUSPEND_USER), 0);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(sinks[i].state, TU_SINK_IDLE);
+            EXPECT_EQ(sources[i].state, TU_SOURCE_IDLE);
+            tu_idxset_remove_by_data(c->sinks, &sinks[i], nullptr);
+            tu_idxset_remove_by_data(c->sources, &sources[i], nullptr);
+        }
+        tu_card_free(c);
+        deliver();
+    }
 }
 
 TEST_F(Card, RecordFunctions) {
