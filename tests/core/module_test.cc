@@ -369,6 +369,22 @@ TEST_F(Module, DisallowedLoading) {
     EXPECT_EQ(t.n_modules(), 0u);
 }
 
+// What an I/O thread posts when its module must go: the core unloads it, with force.
+TEST_F(Module, CoreMessageUnloadsWithForce) {
+    test_core t;
+
+    tu_module *m = t.load("module-test-noop");
+    ASSERT_NE(m, nullptr);
+    t.run();
+    t.core->disallow_module_loading = true;
+
+    tu_msgobject *o = &t.core->parent;
+    EXPECT_EQ(o->process_msg(o, TU_CORE_MESSAGE_UNLOAD_MODULE, m, 0, nullptr), 0);
+    EXPECT_EQ(t.n_modules(), 0u);
+    EXPECT_EQ(t.record.n_done, 1u);
+    EXPECT_EQ(t.run(), (std::vector<event>{{MODULE_REMOVE, 0}}));
+}
+
 TEST_F(Module, UnloadAllMarksShutdownBeforeTheFirstDone) {
     test_core t;
 
