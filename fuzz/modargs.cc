@@ -33,8 +33,9 @@ void check(bool ok, const char *what) {
     }
 }
 
-const char *const valid_keys[] = {"rate",      "channels",    "format", "channel_map", "alternate_rate",
-                                  "sink_name", "sink_properties", "a",  "b",           nullptr};
+const char *const valid_keys[] = {"rate",      "channels",        "format", "channel_map",
+                                  "alternate_rate", "sink_name", "sink_properties",
+                                  "a",         "b",               nullptr};
 
 bool in_valid_keys(const std::string &key) {
     for (const char *const *k = valid_keys; *k; k++)
@@ -96,8 +97,8 @@ void run_getters(tu_modargs *ma, const pairs &p) {
         tu_sample_spec ss2 = {TU_SAMPLE_FLOAT32LE, 48000, 2};
         tu_channel_map map2;
         tu_channel_map_init_stereo(&map2);
-        if (tu_modargs_get_sample_spec_and_channel_map(ma, &ss2, &map2,
-                                                       static_cast<tu_channel_map_def_t>(family)) == 0) {
+        auto def = static_cast<tu_channel_map_def_t>(family);
+        if (tu_modargs_get_sample_spec_and_channel_map(ma, &ss2, &map2, def) == 0) {
             check(tu_sample_spec_valid(&ss2) && tu_channel_map_valid(&map2),
                   "sample spec and channel map read are valid");
             check(ss2.channels == map2.channels, "sample spec and channel map agree");
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   "keys hold neither blanks nor '='");
             all_valid = all_valid && in_valid_keys(key);
         }
-        check(all_valid == (restricted != nullptr), "the list of valid keys refuses just the others");
+        check(all_valid == (restricted != nullptr),
+              "the list of valid keys refuses just the others");
         if (restricted)
             check(contents(restricted) == p, "the list of valid keys changes no pair");
 

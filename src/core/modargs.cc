@@ -163,8 +163,8 @@ bool parse(tu_modargs *ma, std::string_view text, const char *const valid_keys[]
             } else {
                 value += c;
                 if (c == '\\')
-                    state = state == parse_state::double_quoted ? parse_state::double_quoted_escaped
-                                                                : parse_state::single_quoted_escaped;
+                    state = quote == '"' ? parse_state::double_quoted_escaped
+                                         : parse_state::single_quoted_escaped;
             }
             break;
         }
@@ -345,7 +345,8 @@ int tu_modargs_get_sample_spec_and_channel_map(tu_modargs *ma, tu_sample_spec *r
     return 0;
 }
 
-int tu_modargs_get_proplist(tu_modargs *ma, const char *key, tu_proplist *p, tu_update_mode_t mode) {
+int tu_modargs_get_proplist(tu_modargs *ma, const char *key, tu_proplist *p,
+                            tu_update_mode_t mode) {
     tu_assert(ma);
     tu_assert(key);
     tu_assert(p);
