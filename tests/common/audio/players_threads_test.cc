@@ -11,9 +11,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,10 @@
 
 namespace {
 
+// Bounds every wait against a hang, and nothing else: the waits end on events. It is as long as the
+// test runner allows the whole binary, so that a starved machine makes a run slow, never failed.
+constexpr std::chrono::minutes hang_bound{10};
+
 // What the sink saw of one stream. Owned by the sink and kept after the stream is gone.
 struct input_record {
     // Main thread.
@@ -62,9 +68,10 @@ struct input_record {
     int safe_to_remove_calls = 0;
     bool rewound = false;
 
-    // Read by the main thread while the stream plays.
-    std::atomic<size_t> played_bytes{0};
-    std::atomic<bool> drained{false};  // a pop returned nothing after the sink said it was safe
+    // Written by the I/O thread and read by the main thread while the stream plays, both under
+    // fake_sink::progress_lock.
+    size_t played_bytes = 0;
+    bool drained = false;  // a pop returned nothing after the sink said it was safe
 
     ~input_record() {
         if (proplist)
@@ -113,6 +120,21 @@ struct fake_sink {
     sink_object *object = nullptr;
     std::thread thread;
     bool timed_out = false;
+
+    // The main thread sleeps on `progress` while it waits for a stream to get somewhere outside
+    // the main loop (which must not run then: it would handle the end-of-data messages).
+    std::mutex progress_lock;
+    std::condition_variable progress;
+
+    // Called from the I/O thread: applies a change to what the main thread may be waiting for.
+    template <typename F>
+    void report_progress(F change) {
+        {
+            std::lock_guard<std::mutex> l(progress_lock);
+            change();
+        }
+        progress.notify_all();
+    }
 };
 
 fake_sink *sink_of(tu_sink *s) { return reinterpret_cast<fake_sink *>(s); }
@@ -262,7 +284,7 @@ void render(fake_sink *s) {
 
         if (f->i.pop(&f->i, s->ask, &chunk) < 0) {
             if (rec->safe_to_remove_calls > rec->not_safe_times && calls_before <= rec->not_safe_times)
-                rec->drained.store(true);
+                s->report_progress([rec] { rec->drained = true; });
             continue;
         }
 
@@ -280,7 +302,7 @@ void render(fake_sink *s) {
             f->i.process_rewind(&f->i, s->rewind_after_first);
             rec->played.resize(rec->played.size() - s->rewind_after_first);
         }
-        rec->played_bytes.store(rec->played.size());
+        s->report_progress([rec] { rec->played_bytes = rec->played.size(); });
     }
 }
 
@@ -313,12 +335,11 @@ protected:
         s.object->parent.process_msg = sink_object_process_msg;
         s.object->sink = &s;
 
-        // Guards against a hang only: the tests wait for events, never for a time.
+        // Guards against a hang only: the tests wait for events, never for a time. Armed by
+        // every wait on the main loop.
         tu_mainloop_api *api = tu_mainloop_get_api(s.mainloop);
-        struct timeval tv;
-        tu_timeval_rtstore(&tv, tu_rtclock_now() + 120 * TU_USEC_PER_SEC, true);
         guard = api->time_new(
-            api, &tv,
+            api, nullptr,
             [](tu_mainloop_api *, tu_time_event *, const struct timeval *, void *u) {
                 static_cast<fake_sink *>(u)->timed_out = true;
             },
@@ -346,11 +367,35 @@ protected:
 
     tu_sink *sink() { return reinterpret_cast<tu_sink *>(&s); }
 
+    // Runs the main loop, one blocking iteration at a time, until done() holds; false when the
+    // bound against a hang ran out first.
+    template <typename P>
+    bool run_main_loop_until(P done) {
+        tu_mainloop_api *api = tu_mainloop_get_api(s.mainloop);
+        struct timeval tv;
+        tu_timeval_rtstore(&tv, tu_rtclock_now() + std::chrono::microseconds(hang_bound).count(), true);
+        api->time_restart(guard, &tv);
+        s.timed_out = false;
+
+        do
+            tu_mainloop_iterate(s.mainloop, 1, nullptr);
+        while (!done() && !s.timed_out);
+
+        api->time_restart(guard, nullptr);
+        return !s.timed_out;
+    }
+
     // Runs the main loop until every stream has gone.
     bool run_until_all_unlinked() {
-        while (!s.inputs.empty() && !s.timed_out)
-            tu_mainloop_iterate(s.mainloop, 1, nullptr);
-        return !s.timed_out;
+        return s.inputs.empty() || run_main_loop_until([this] { return s.inputs.empty(); });
+    }
+
+    // Sleeps until pred, read under the progress lock, holds; false only when it never does (the
+    // bound against a hang, not a timing).
+    template <typename P>
+    bool wait_for_progress(P pred) {
+        std::unique_lock<std::mutex> l(s.progress_lock);
+        return s.progress.wait_for(l, hang_bound, pred);
     }
 
     input_record *record(uint32_t index) {
@@ -379,18 +424,6 @@ tu_memchunk chunk_of(tu_mempool *pool, const std::vector<uint8_t> &bytes) {
     memcpy(tu_memblock_acquire(c.memblock), bytes.data(), bytes.size());
     tu_memblock_release(c.memblock);
     return c;
-}
-
-// Spins until pred holds; false only when it never does (a bound against a hang, not a timing).
-template <typename P>
-bool wait_for(P pred) {
-    tu_usec_t until = tu_rtclock_now() + 120 * TU_USEC_PER_SEC;
-    while (!pred()) {
-        if (tu_rtclock_now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 const tu_sample_spec s16_stereo = {TU_SAMPLE_S16NE, 44100, 2};
@@ -614,7 +647,7 @@ TEST_F(Players, KillWhilePlayingOrAfterTheEndMessageUnlinksOnce) {
         else
             ASSERT_EQ(tu_play_memchunk(sink(), &s16_stereo, nullptr, &c, nullptr, nullptr, 0, nullptr), 0);
         input_record *r = record(playing);
-        ASSERT_TRUE(wait_for([&] { return r->played_bytes.load() >= 1024; }));
+        ASSERT_TRUE(wait_for_progress([r] { return r->played_bytes >= 1024; }));
         fake_input *in = s.inputs.at(playing);
         in->i.kill(&in->i);
         EXPECT_EQ(r->unlinks, 1);
@@ -634,12 +667,13 @@ TEST_F(Players, KillWhilePlayingOrAfterTheEndMessageUnlinksOnce) {
         } else
             ASSERT_EQ(tu_play_memchunk(sink(), &s16_stereo, nullptr, &c, nullptr, nullptr, 0, nullptr), 0);
         r = record(ended);
-        ASSERT_TRUE(wait_for([&] { return r->drained.load(); }));
+        ASSERT_TRUE(wait_for_progress([r] { return r->drained; }));
         in = s.inputs.at(ended);
         in->i.kill(&in->i);
         EXPECT_EQ(r->unlinks, 1);
-        // The pending message: handled by the next iteration.
-        tu_mainloop_iterate(s.mainloop, 1, nullptr);
+        // The pending message: handled by the next iteration (its descriptor was made readable
+        // before the stream reported itself drained).
+        ASSERT_TRUE(run_main_loop_until([] { return true; }));
         EXPECT_EQ(r->unlinks, 1);
         EXPECT_TRUE(r->freed);
         EXPECT_EQ(r->played.size(), file ? 4000u : data.size());
