@@ -327,6 +327,9 @@ TU_EXPORT unsigned tu_sink_check_suspend(tu_sink *s);
 // the device refused the change.
 TU_EXPORT int tu_sink_suspend(tu_sink *s, bool suspend, tu_suspend_cause_t cause);
 
+// Moves a linked sink that is not suspended to RUNNING or IDLE after its streams changed.
+TU_EXPORT void tu_sink_update_state(tu_sink *s);
+
 // With refresh the hardware is asked first (when the sink reads it back).
 TU_EXPORT const tu_cvolume *tu_sink_get_volume(tu_sink *s, bool refresh);
 // A volume of one channel applies to every channel. With send_msg the I/O thread learns the new

@@ -270,6 +270,9 @@ TU_EXPORT unsigned tu_source_check_suspend(tu_source *s);
 // source follows its sink and only records the bits.
 TU_EXPORT int tu_source_suspend(tu_source *s, bool suspend, tu_suspend_cause_t cause);
 
+// A monitor source takes its sink's suspension (or the end of it) on top of its own causes.
+TU_EXPORT int tu_source_sync_suspend(tu_source *s);
+
 TU_EXPORT const tu_cvolume *tu_source_get_volume(tu_source *s, bool refresh);
 TU_EXPORT void tu_source_set_volume(tu_source *s, const tu_cvolume *volume, bool send_msg, bool save);
 TU_EXPORT bool tu_source_get_mute(tu_source *s, bool force_refresh);

@@ -1,4 +1,4 @@
-#include "audio/sound-file-stream.h"
+#include "core/sound-file-stream.h"
 
 #include <algorithm>
 
@@ -9,6 +9,7 @@
 #include "audio/memblockq.h"
 #include "audio/sndfile-util.h"
 #include "audio/sound-file.h"
+#include "core/core.h"
 #include "runtime/asyncmsgq.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
@@ -105,7 +106,7 @@ static void sink_input_state_change_cb(tu_sink_input *i, tu_sink_input_state_t s
 // which is then closed.
 static bool read_more(file_stream *u, size_t length) {
     const size_t fs = tu_frame_size(&u->sink_input->sample_spec);
-    tu_mempool *pool = tu_core_get_mempool(u->core);
+    tu_mempool *pool = u->core->mempool;
 
     size_t n = std::min(length, tu_mempool_block_size_max(pool));
     n = std::max(n - n % fs, fs);
@@ -193,7 +194,7 @@ int tu_play_file(tu_sink *sink, const char *fname, const tu_cvolume *volume) {
     file_stream *u = tu_msgobject_new(file_stream);
     u->parent.parent.free = file_stream_free;
     u->parent.process_msg = file_stream_process_msg;
-    u->core = tu_sink_get_core(sink);
+    u->core = sink->core;
     u->sink_input = nullptr;
     u->sndfile = nullptr;
     u->readf_function = nullptr;

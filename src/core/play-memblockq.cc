@@ -1,10 +1,11 @@
-#include "audio/play-memblockq.h"
+#include "core/play-memblockq.h"
 
 #include <algorithm>
 
 #include <tunra/xmalloc.h>
 
 #include "runtime/asyncmsgq.h"
+#include "core/core.h"
 #include "runtime/macros.h"
 #include "runtime/thread-mq.h"
 
@@ -150,7 +151,7 @@ tu_sink_input *tu_memblockq_sink_input_new(tu_sink *sink, const tu_sample_spec *
     memblockq_stream *u = tu_msgobject_new(memblockq_stream);
     u->parent.parent.free = memblockq_stream_free;
     u->parent.process_msg = memblockq_stream_process_msg;
-    u->core = tu_sink_get_core(sink);
+    u->core = sink->core;
     u->sink_input = nullptr;
     u->memblockq = nullptr;
 
@@ -163,7 +164,7 @@ tu_sink_input *tu_memblockq_sink_input_new(tu_sink *sink, const tu_sample_spec *
     tu_sink_input_new_data_set_volume(&data, volume);
     if (p)
         tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
-    data.flags |= flags;
+    data.flags = static_cast<tu_sink_input_flags_t>(data.flags | flags);
 
     tu_sink_input_new(&u->sink_input, u->core, &data);
     tu_sink_input_new_data_done(&data);

@@ -1,5 +1,5 @@
-#ifndef TU_AUDIO_PLAY_MEMBLOCKQ_H
-#define TU_AUDIO_PLAY_MEMBLOCKQ_H
+#ifndef TU_CORE_PLAY_MEMBLOCKQ_H
+#define TU_CORE_PLAY_MEMBLOCKQ_H
 
 // One-shot playback of a block queue: a stream on a sink that plays the queue once and then
 // removes itself. The stream's data callbacks run in the sink's I/O thread; when the queue has
@@ -15,7 +15,7 @@
 #include <tunra/volume.h>
 
 #include "audio/memblockq.h"
-#include "audio/sink-input-iface.h"
+#include "core/sink-input.h"
 
 // Creates (does not start) a stream on sink that plays q (may be null, to be set later) in the
 // format ss with map and volume (both may be null); p (may be null) is merged into its

@@ -1,8 +1,9 @@
-#include "audio/play-memchunk.h"
+#include "core/play-memchunk.h"
 
 #include "audio/memblockq.h"
-#include "audio/play-memblockq.h"
 #include "audio/sample-util.h"
+#include "core/core.h"
+#include "core/play-memblockq.h"
 #include "runtime/macros.h"
 
 int tu_play_memchunk(tu_sink *sink, const tu_sample_spec *ss, const tu_channel_map *map,
@@ -12,10 +13,10 @@ int tu_play_memchunk(tu_sink *sink, const tu_sample_spec *ss, const tu_channel_m
     tu_assert(ss);
     tu_assert(chunk);
 
-    tu_core *core = tu_sink_get_core(sink);
+    tu_core *core = sink->core;
 
     tu_memchunk silence;
-    tu_silence_memchunk_get(tu_core_get_silence_cache(core), tu_core_get_mempool(core), &silence, ss, 0);
+    tu_silence_memchunk_get(&core->silence_cache, core->mempool, &silence, ss, 0);
     tu_memblockq *q = tu_memblockq_new("tu_play_memchunk() q", 0, chunk->length, 0, ss, 1, 1, 0, &silence);
     tu_memblock_unref(silence.memblock);
 

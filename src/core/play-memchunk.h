@@ -1,5 +1,5 @@
-#ifndef TU_AUDIO_PLAY_MEMCHUNK_H
-#define TU_AUDIO_PLAY_MEMCHUNK_H
+#ifndef TU_CORE_PLAY_MEMCHUNK_H
+#define TU_CORE_PLAY_MEMCHUNK_H
 
 // One-shot playback of one memory chunk (a cached sample): the chunk goes into a queue of its own
 // length, which plays once as by tu_play_memblockq().
@@ -13,7 +13,7 @@
 #include <tunra/volume.h>
 
 #include "audio/memchunk.h"
-#include "audio/sink-input-iface.h"
+#include "core/sink-input.h"
 
 // Plays chunk (whole frames of ss; the queue takes its own reference) once on sink. 0, or the
 // negative result of tu_play_memblockq(). sink, ss and chunk are required.

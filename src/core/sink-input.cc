@@ -1,0 +1,898 @@
+#include "core/sink-input.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include <tunra/util.h>
+#include <tunra/xmalloc.h>
+
+#include "audio/sample-util.h"
+#include "core/client.h"
+#include "core/core-subscribe.h"
+#include "core/core.h"
+#include "core/namereg.h"
+#include "runtime/log.h"
+#include "runtime/macros.h"
+
+TU_CLASS_DEFINE(tu_sink_input, tu_msgobject);
+
+// The render queue never holds more than this: what the sink may take back plus one mix pass.
+#define RENDER_QUEUE_MAXLENGTH (32 * 1024 * 1024)
+
+namespace {
+
+void post_event(tu_sink_input *i, unsigned kind) {
+    tu_subscription_post(i->core,
+                         static_cast<tu_subscription_event_type_t>(TU_SUBSCRIPTION_EVENT_SINK_INPUT | kind),
+                         i->index);
+}
+
+void sink_input_free(tu_object *o) {
+    tu_sink_input *i = reinterpret_cast<tu_sink_input *>(o);
+
+    if (TU_SINK_INPUT_IS_LINKED(i->state))
+        tu_sink_input_unlink(i);
+
+    tu_log_info("Freeing input %u \"%s\"", i->index,
+                i->proplist && tu_proplist_gets(i->proplist, TU_PROP_MEDIA_NAME)
+                    ? tu_proplist_gets(i->proplist, TU_PROP_MEDIA_NAME)
+                    : "");
+
+    if (i->thread_info.render_memblockq)
+        tu_memblockq_free(i->thread_info.render_memblockq);
+    if (i->thread_info.resampler)
+        tu_resampler_free(i->thread_info.resampler);
+    if (i->format)
+        tu_format_info_free(i->format);
+    if (i->proplist)
+        tu_proplist_free(i->proplist);
+    tu_xfree(i->driver);
+    tu_xfree(i);
+}
+
+// The volume the mixer applies, in the sink's channels: the stream's soft volume moved onto the
+// sink's channel map, then the factor given in the sink's map.
+void compute_thread_volume(tu_sink_input *i, tu_cvolume *out) {
+    *out = i->soft_volume;
+    tu_cvolume_remap(out, &i->channel_map, &i->sink->channel_map);
+    tu_sw_cvolume_multiply(out, out, &i->volume_factor_sink);
+}
+
+void update_soft_volume(tu_sink_input *i) {
+    tu_sw_cvolume_multiply(&i->soft_volume, &i->volume, &i->volume_factor);
+}
+
+// Stream bytes for sink bytes, and back.
+size_t to_stream_bytes(tu_sink_input *i, size_t sink_bytes) {
+    if (sink_bytes == (size_t) -1)
+        return sink_bytes;
+    return i->thread_info.resampler ? tu_resampler_request(i->thread_info.resampler, sink_bytes)
+                                    : sink_bytes;
+}
+
+size_t to_sink_bytes(tu_sink_input *i, size_t stream_bytes) {
+    if (stream_bytes == (size_t) -1)
+        return stream_bytes;
+    return i->thread_info.resampler ? tu_resampler_result(i->thread_info.resampler, stream_bytes)
+                                    : stream_bytes;
+}
+
+// Called from the I/O thread: everything rendered ahead is dropped; with rewrite the stream goes
+// back by as much and gives it again.
+void drop_rendered(tu_sink_input *i, bool rewrite) {
+    tu_memblockq *rq = i->thread_info.render_memblockq;
+    size_t ahead = tu_memblockq_get_length(rq);
+
+    tu_memblockq_flush_write(rq, true);
+    if (i->thread_info.resampler)
+        tu_resampler_reset(i->thread_info.resampler);
+
+    if (i->process_rewind)
+        i->process_rewind(i, rewrite ? to_stream_bytes(i, ahead) : 0);
+}
+
+} // namespace
+
+// --- creation record ---------------------------------------------------------------------------
+
+tu_sink_input_new_data *tu_sink_input_new_data_init(tu_sink_input_new_data *data) {
+    tu_assert(data);
+
+    memset(data, 0, sizeof(*data));
+    data->resample_method = TU_RESAMPLER_INVALID;
+    data->proplist = tu_proplist_new();
+    data->volume_writable = true;
+    tu_sample_spec_init(&data->sample_spec);
+    tu_channel_map_init(&data->channel_map);
+    tu_cvolume_init(&data->volume);
+    tu_cvolume_init(&data->volume_factor);
+    tu_cvolume_init(&data->volume_factor_sink);
+    return data;
+}
+
+bool tu_sink_input_new_data_set_sink(tu_sink_input_new_data *data, tu_sink *s, bool save) {
+    tu_assert(data);
+    tu_assert(s);
+
+    // Only PCM streams exist so far, and every sink takes PCM.
+    data->sink = s;
+    data->save_sink = save;
+    return true;
+}
+
+void tu_sink_input_new_data_set_sample_spec(tu_sink_input_new_data *data, const tu_sample_spec *spec) {
+    tu_assert(data);
+    if ((data->sample_spec_is_set = !!spec))
+        data->sample_spec = *spec;
+}
+
+void tu_sink_input_new_data_set_channel_map(tu_sink_input_new_data *data, const tu_channel_map *map) {
+    tu_assert(data);
+    if ((data->channel_map_is_set = !!map))
+        data->channel_map = *map;
+}
+
+void tu_sink_input_new_data_set_volume(tu_sink_input_new_data *data, const tu_cvolume *volume) {
+    tu_assert(data);
+    if ((data->volume_is_set = !!volume))
+        data->volume = *volume;
+}
+
+void tu_sink_input_new_data_set_muted(tu_sink_input_new_data *data, bool mute) {
+    tu_assert(data);
+    data->muted_is_set = true;
+    data->muted = mute;
+}
+
+void tu_sink_input_new_data_apply_volume_factor(tu_sink_input_new_data *data, const tu_cvolume *f) {
+    tu_assert(data);
+    tu_assert(f);
+    if (data->volume_factor_is_set)
+        tu_sw_cvolume_multiply(&data->volume_factor, &data->volume_factor, f);
+    else {
+        data->volume_factor_is_set = true;
+        data->volume_factor = *f;
+    }
+}
+
+void tu_sink_input_new_data_apply_volume_factor_sink(tu_sink_input_new_data *data, const tu_cvolume *f) {
+    tu_assert(data);
+    tu_assert(f);
+    if (data->volume_factor_sink_is_set)
+        tu_sw_cvolume_multiply(&data->volume_factor_sink, &data->volume_factor_sink, f);
+    else {
+        data->volume_factor_sink_is_set = true;
+        data->volume_factor_sink = *f;
+    }
+}
+
+bool tu_sink_input_new_data_is_passthrough(tu_sink_input_new_data *data) {
+    tu_assert(data);
+    return (data->format && data->format->encoding != TU_ENCODING_PCM) ||
+           (data->flags & TU_SINK_INPUT_PASSTHROUGH);
+}
+
+void tu_sink_input_new_data_done(tu_sink_input_new_data *data) {
+    tu_assert(data);
+    if (data->format)
+        tu_format_info_free(data->format);
+    if (data->proplist)
+        tu_proplist_free(data->proplist);
+}
+
+// --- main thread -------------------------------------------------------------------------------
+
+int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data *data) {
+    tu_assert(_i);
+    tu_assert(core);
+    tu_assert(data);
+
+    *_i = nullptr;
+
+    if (!data->sink) {
+        tu_sink *s = static_cast<tu_sink *>(tu_namereg_get(core, nullptr, TU_NAMEREG_SINK));
+        if (!s)
+            return -TU_ERR_NOENTITY;
+        tu_sink_input_new_data_set_sink(data, s, false);
+    }
+
+    if (tu_hook_fire(&core->hooks[TU_CORE_HOOK_SINK_INPUT_NEW], data) < 0)
+        return -TU_ERR_NOTSUPPORTED;
+
+    tu_sink *sink = data->sink;
+    if (!sink || !TU_SINK_IS_LINKED(sink->state))
+        return -TU_ERR_BADSTATE;
+
+    if (!data->sample_spec_is_set)
+        data->sample_spec = sink->sample_spec;
+    if (!tu_sample_spec_valid(&data->sample_spec))
+        return -TU_ERR_INVALID;
+
+    if (data->flags & TU_SINK_INPUT_FIX_FORMAT)
+        data->sample_spec.format = sink->sample_spec.format;
+    if (data->flags & TU_SINK_INPUT_FIX_RATE)
+        data->sample_spec.rate = sink->sample_spec.rate;
+    if (data->flags & TU_SINK_INPUT_FIX_CHANNELS) {
+        data->sample_spec.channels = sink->sample_spec.channels;
+        data->channel_map = sink->channel_map;
+        data->channel_map_is_set = true;
+    }
+
+    if (!data->channel_map_is_set) {
+        if (data->sample_spec.channels == sink->channel_map.channels)
+            data->channel_map = sink->channel_map;
+        else if (!tu_channel_map_init_extend(&data->channel_map, data->sample_spec.channels,
+                                             TU_CHANNEL_MAP_DEFAULT))
+            return -TU_ERR_INVALID;
+        data->channel_map_is_set = true;
+    }
+    if (!tu_channel_map_compatible(&data->channel_map, &data->sample_spec))
+        return -TU_ERR_INVALID;
+
+    if (!data->volume_is_set) {
+        tu_cvolume_set(&data->volume, data->sample_spec.channels, TU_VOLUME_NORM);
+        data->volume_is_set = true;
+        data->save_volume = false;
+    }
+    if (!tu_cvolume_compatible(&data->volume, &data->sample_spec))
+        return -TU_ERR_INVALID;
+
+    if (!data->volume_factor_is_set)
+        tu_cvolume_set(&data->volume_factor, data->sample_spec.channels, TU_VOLUME_NORM);
+    if (!tu_cvolume_compatible(&data->volume_factor, &data->sample_spec))
+        return -TU_ERR_INVALID;
+
+    if (!data->volume_factor_sink_is_set)
+        tu_cvolume_set(&data->volume_factor_sink, sink->sample_spec.channels, TU_VOLUME_NORM);
+    if (!tu_cvolume_compatible(&data->volume_factor_sink, &sink->sample_spec))
+        return -TU_ERR_INVALID;
+
+    if (!data->muted_is_set)
+        data->muted = false;
+
+    if (sink->state == TU_SINK_SUSPENDED &&
+        (data->flags & (TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND))) {
+        tu_log_warn("Failed to create sink input: sink is suspended.");
+        return -TU_ERR_BADSTATE;
+    }
+
+    if (tu_idxset_size(sink->inputs) >= 32) {
+        tu_log_warn("Failed to create sink input: too many inputs per sink.");
+        return -TU_ERR_TOOLARGE;
+    }
+
+    if (tu_hook_fire(&core->hooks[TU_CORE_HOOK_SINK_INPUT_FIXATE], data) < 0)
+        return -TU_ERR_NOTSUPPORTED;
+
+    if (data->resample_method == TU_RESAMPLER_INVALID)
+        data->resample_method = core->resample_method;
+
+    tu_resampler *resampler = nullptr;
+    if (!tu_sample_spec_equal(&data->sample_spec, &sink->sample_spec) ||
+        !tu_channel_map_equal(&data->channel_map, &sink->channel_map)) {
+        unsigned rflags = ((data->flags & TU_SINK_INPUT_VARIABLE_RATE) ? TU_RESAMPLER_VARIABLE_RATE : 0) |
+                          ((data->flags & TU_SINK_INPUT_NO_REMAP) ? TU_RESAMPLER_NO_REMAP : 0) |
+                          ((core->disable_remixing || (data->flags & TU_SINK_INPUT_NO_REMIX))
+                               ? TU_RESAMPLER_NO_REMIX
+                               : 0) |
+                          (core->disable_lfe_remixing ? TU_RESAMPLER_NO_LFE : 0);
+        resampler = tu_resampler_new(core->mempool, &data->sample_spec, &data->channel_map,
+                                     &sink->sample_spec, &sink->channel_map, data->resample_method,
+                                     static_cast<tu_resample_flags_t>(rflags));
+        if (!resampler) {
+            tu_log_warn("Unsupported resampling operation.");
+            return -TU_ERR_NOTSUPPORTED;
+        }
+    }
+
+    tu_sink_input *i = tu_msgobject_new(tu_sink_input);
+    memset(reinterpret_cast<char *>(i) + sizeof(tu_msgobject), 0, sizeof(*i) - sizeof(tu_msgobject));
+    i->parent.parent.free = sink_input_free;
+    i->parent.process_msg = tu_sink_input_process_msg;
+
+    i->core = core;
+    i->state = TU_SINK_INPUT_INIT;
+    i->flags = data->flags;
+    i->proplist = tu_proplist_copy(data->proplist);
+    i->driver = tu_xstrdup(data->driver);
+    i->module = data->module;
+    i->client = data->client;
+    i->sink = sink;
+    i->origin_sink = data->origin_sink;
+    i->requested_resample_method = data->resample_method;
+    i->actual_resample_method = resampler ? tu_resampler_get_method(resampler) : TU_RESAMPLER_INVALID;
+    i->sample_spec = data->sample_spec;
+    i->channel_map = data->channel_map;
+    i->format = data->format;
+    data->format = nullptr;
+
+    i->volume = data->volume;
+    i->volume_factor = data->volume_factor;
+    i->volume_factor_sink = data->volume_factor_sink;
+    tu_cvolume_set(&i->reference_ratio, i->sample_spec.channels, TU_VOLUME_NORM);
+    i->real_ratio = i->reference_ratio;
+    update_soft_volume(i);
+    i->muted = data->muted;
+    i->volume_writable = data->volume_writable;
+    i->save_sink = data->save_sink;
+    i->save_volume = data->save_volume;
+    i->save_muted = data->save_muted;
+
+    i->thread_info.state = TU_SINK_INPUT_INIT;
+    i->thread_info.sample_spec = i->sample_spec;
+    i->thread_info.resampler = resampler;
+    compute_thread_volume(i, &i->thread_info.soft_volume);
+    i->thread_info.muted = i->muted;
+    i->thread_info.requested_sink_latency = TU_USEC_INVALID;
+
+    tu_memchunk silence;
+    tu_silence_memchunk_get(&core->silence_cache, core->mempool, &silence, &sink->sample_spec, 0);
+    i->thread_info.render_memblockq =
+        tu_memblockq_new("sink input render_memblockq", 0, RENDER_QUEUE_MAXLENGTH, 0, &sink->sample_spec,
+                         0, 1, 0, &silence);
+    tu_memblock_unref(silence.memblock);
+
+    tu_assert_se(tu_idxset_put(core->sink_inputs, i, &i->index) == 0);
+    tu_assert_se(tu_idxset_put(sink->inputs, tu_sink_input_ref(i), nullptr) == 0);
+    if (i->client)
+        tu_assert_se(tu_idxset_put(i->client->sink_inputs, i, nullptr) >= 0);
+
+    char st[TU_SAMPLE_SPEC_SNPRINT_MAX], cm[TU_CHANNEL_MAP_SNPRINT_MAX];
+    const char *media = tu_proplist_gets(i->proplist, TU_PROP_MEDIA_NAME);
+    tu_log_info("Created input %u \"%s\" on %s with sample spec %s and channel map %s", i->index,
+                media ? media : "(null)", sink->name,
+                tu_sample_spec_snprint(st, sizeof(st), &i->sample_spec),
+                tu_channel_map_snprint(cm, sizeof(cm), &i->channel_map));
+
+    *_i = i;
+    return 0;
+}
+
+void tu_sink_input_put(tu_sink_input *i) {
+    tu_assert(i);
+    tu_assert(i->state == TU_SINK_INPUT_INIT);
+    tu_assert(i->pop);
+    tu_assert(i->kill);
+
+    const tu_sink_input_state_t state =
+        (i->flags & TU_SINK_INPUT_START_CORKED) ? TU_SINK_INPUT_CORKED : TU_SINK_INPUT_RUNNING;
+
+    // The state is the main thread's before the thread is told; the thread takes it over when it
+    // attaches the stream.
+    i->state = state;
+    if (state == TU_SINK_INPUT_CORKED)
+        i->sink->n_corked++;
+
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i->sink), TU_SINK_MESSAGE_ADD_INPUT,
+                                   i, 0, nullptr) == 0);
+
+    post_event(i, TU_SUBSCRIPTION_EVENT_NEW);
+    tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_PUT], i);
+
+    tu_sink_update_state(i->sink);
+}
+
+void tu_sink_input_unlink(tu_sink_input *i) {
+    tu_assert(i);
+
+    if (i->state == TU_SINK_INPUT_UNLINKED)
+        return;
+
+    // Keep the stream alive while the sink's reference goes.
+    tu_sink_input_ref(i);
+
+    const bool linked = TU_SINK_INPUT_IS_LINKED(i->state);
+    if (linked)
+        tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_UNLINK], i);
+
+    tu_idxset_remove_by_data(i->core->sink_inputs, i, nullptr);
+    if (i->client)
+        tu_idxset_remove_by_data(i->client->sink_inputs, i, nullptr);
+
+    tu_sink *sink = i->sink;
+    bool sink_held = false;
+    if (sink) {
+        sink_held = tu_idxset_remove_by_data(sink->inputs, i, nullptr) != nullptr;
+        if (linked) {
+            if (i->state == TU_SINK_INPUT_CORKED)
+                sink->n_corked--;
+            // Synchronous: once it returns, the I/O thread calls nothing of the stream any more.
+            tu_assert_se(tu_asyncmsgq_send(sink->asyncmsgq, TU_MSGOBJECT(sink), TU_SINK_MESSAGE_REMOVE_INPUT,
+                                           i, 0, nullptr) == 0);
+        }
+    }
+
+    i->state = TU_SINK_INPUT_UNLINKED;
+
+    if (linked) {
+        post_event(i, TU_SUBSCRIPTION_EVENT_REMOVE);
+        tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_UNLINK_POST], i);
+    }
+
+    if (sink) {
+        if (linked)
+            tu_sink_update_state(sink);
+        i->sink = nullptr;
+        if (sink_held)
+            tu_sink_input_unref(i);
+    }
+
+    i->pop = nullptr;
+    i->process_rewind = nullptr;
+    i->update_max_rewind = nullptr;
+    i->update_max_request = nullptr;
+    i->state_change = nullptr;
+    i->attach = nullptr;
+    i->detach = nullptr;
+    i->kill = nullptr;
+
+    tu_sink_input_unref(i);
+}
+
+void tu_sink_input_kill(tu_sink_input *i) {
+    tu_assert(i);
+    if (i->kill)
+        i->kill(i);
+    else
+        tu_sink_input_unlink(i);
+}
+
+tu_sink_input_state_t tu_sink_input_get_state(tu_sink_input *i) {
+    tu_assert(i);
+    if (i->state == TU_SINK_INPUT_RUNNING || i->state == TU_SINK_INPUT_DRAINED)
+        return i->thread_info.state == TU_SINK_INPUT_DRAINED ? TU_SINK_INPUT_DRAINED : TU_SINK_INPUT_RUNNING;
+    return i->state;
+}
+
+void tu_sink_input_cork(tu_sink_input *i, bool b) {
+    tu_assert(i);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+
+    const tu_sink_input_state_t state = b ? TU_SINK_INPUT_CORKED : TU_SINK_INPUT_RUNNING;
+    if (i->state == state)
+        return;
+
+    if (state == TU_SINK_INPUT_CORKED)
+        i->sink->n_corked++;
+    else if (i->state == TU_SINK_INPUT_CORKED)
+        i->sink->n_corked--;
+
+    // An uncorked stream needs its sink open before it is told to play.
+    i->state = state;
+    if (!b)
+        tu_sink_update_state(i->sink);
+
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_SET_STATE,
+                                   TU_INT_TO_PTR(state), 0, nullptr) == 0);
+
+    if (b)
+        tu_sink_update_state(i->sink);
+
+    post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+    tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_STATE_CHANGED], i);
+}
+
+int tu_sink_input_set_rate(tu_sink_input *i, uint32_t rate) {
+    tu_assert(i);
+    if (!(i->flags & TU_SINK_INPUT_VARIABLE_RATE) || !i->thread_info.resampler)
+        return -TU_ERR_NOTSUPPORTED;
+    if (i->sample_spec.rate == rate)
+        return 0;
+
+    i->sample_spec.rate = rate;
+    tu_asyncmsgq_post(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_SET_RATE,
+                      TU_UINT_TO_PTR(rate), 0, nullptr, nullptr);
+    post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+    return 0;
+}
+
+tu_usec_t tu_sink_input_get_latency(tu_sink_input *i, tu_usec_t *sink_latency) {
+    tu_assert(i);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+
+    tu_usec_t r[2] = {0, 0};
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_GET_LATENCY,
+                                   r, 0, nullptr) == 0);
+    if (i->get_latency)
+        r[0] += i->get_latency(i);
+    if (sink_latency)
+        *sink_latency = r[1];
+    return r[0];
+}
+
+tu_usec_t tu_sink_input_set_requested_latency(tu_sink_input *i, tu_usec_t usec) {
+    tu_assert(i);
+    if (!i->sink || !TU_SINK_INPUT_IS_LINKED(i->state)) {
+        i->thread_info.requested_sink_latency = usec;
+        return usec;
+    }
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i),
+                                   TU_SINK_INPUT_MESSAGE_SET_REQUESTED_LATENCY, &usec, 0, nullptr) == 0);
+    return usec;
+}
+
+tu_usec_t tu_sink_input_get_requested_latency(tu_sink_input *i) {
+    tu_assert(i);
+    if (!i->sink || !TU_SINK_INPUT_IS_LINKED(i->state))
+        return i->thread_info.requested_sink_latency;
+    tu_usec_t usec = 0;
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i),
+                                   TU_SINK_INPUT_MESSAGE_GET_REQUESTED_LATENCY, &usec, 0, nullptr) == 0);
+    return usec;
+}
+
+void tu_sink_input_get_silence(tu_sink_input *i, tu_memchunk *silence) {
+    tu_assert(i);
+    tu_assert(silence);
+    tu_silence_memchunk_get(&i->core->silence_cache, i->core->mempool, silence, &i->sample_spec, 0);
+}
+
+tu_cvolume *tu_sink_input_get_volume(tu_sink_input *i, tu_cvolume *volume, bool absolute) {
+    tu_assert(i);
+    tu_assert(volume);
+    (void) absolute;  // without flat volume the stream's volume is relative and absolute alike
+    *volume = i->volume;
+    return volume;
+}
+
+bool tu_sink_input_is_volume_readable(tu_sink_input *i) {
+    tu_assert(i);
+    // Passthrough audio is not PCM: no volume applies to it.
+    return !(i->flags & TU_SINK_INPUT_PASSTHROUGH) && (!i->format || i->format->encoding == TU_ENCODING_PCM);
+}
+
+void tu_sink_input_set_volume(tu_sink_input *i, const tu_cvolume *volume, bool save, bool absolute) {
+    tu_assert(i);
+    tu_assert(volume);
+    tu_assert(tu_cvolume_valid(volume));
+    tu_assert(volume->channels == 1 || tu_cvolume_compatible(volume, &i->sample_spec));
+    (void) absolute;
+
+    tu_cvolume v = *volume;
+    if (v.channels == 1)
+        tu_cvolume_set(&v, i->sample_spec.channels, volume->values[0]);
+
+    if (tu_cvolume_equal(&v, &i->volume)) {
+        i->save_volume = i->save_volume || save;
+        return;
+    }
+
+    i->volume = v;
+    i->save_volume = save;
+    update_soft_volume(i);
+
+    if (TU_SINK_INPUT_IS_LINKED(i->state))
+        tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i),
+                                       TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME, nullptr, 0, nullptr) == 0);
+    else
+        compute_thread_volume(i, &i->thread_info.soft_volume);
+
+    if (i->volume_changed)
+        i->volume_changed(i);
+    if (TU_SINK_INPUT_IS_LINKED(i->state))
+        post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+bool tu_sink_input_get_mute(tu_sink_input *i) {
+    tu_assert(i);
+    return i->muted;
+}
+
+void tu_sink_input_set_mute(tu_sink_input *i, bool mute, bool save) {
+    tu_assert(i);
+
+    if (i->muted == mute) {
+        i->save_muted = i->save_muted || save;
+        return;
+    }
+
+    i->muted = mute;
+    i->save_muted = save;
+
+    if (TU_SINK_INPUT_IS_LINKED(i->state))
+        tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_SET_SOFT_MUTE,
+                                       TU_INT_TO_PTR(mute), 0, nullptr) == 0);
+    else
+        i->thread_info.muted = mute;
+
+    if (i->mute_changed)
+        i->mute_changed(i);
+    if (TU_SINK_INPUT_IS_LINKED(i->state))
+        post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+void tu_sink_input_update_proplist(tu_sink_input *i, tu_update_mode_t mode, tu_proplist *p) {
+    tu_assert(i);
+    if (p)
+        tu_proplist_update(i->proplist, mode, p);
+    if (TU_SINK_INPUT_IS_LINKED(i->state)) {
+        tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_PROPLIST_CHANGED], i);
+        post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+    }
+}
+
+void tu_sink_input_send_event(tu_sink_input *i, const char *event, tu_proplist *data) {
+    tu_assert(i);
+    tu_assert(event);
+
+    if (!i->send_event)
+        return;
+
+    tu_proplist *pl = data ? nullptr : tu_proplist_new();
+    tu_sink_input_send_event_hook_data hook_data = {i, event, data ? data : pl};
+
+    if (tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_SEND_EVENT], &hook_data) >= 0)
+        i->send_event(i, event, hook_data.data);
+
+    if (pl)
+        tu_proplist_free(pl);
+}
+
+size_t tu_sink_input_get_max_rewind(tu_sink_input *i) {
+    tu_assert(i);
+    return to_stream_bytes(i, i->sink ? i->sink->thread_info.max_rewind : 0);
+}
+
+size_t tu_sink_input_get_max_request(tu_sink_input *i) {
+    tu_assert(i);
+    return to_stream_bytes(i, i->sink ? i->sink->thread_info.max_request : 0);
+}
+
+// --- I/O thread --------------------------------------------------------------------------------
+
+int tu_sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t, tu_memchunk *) {
+    tu_sink_input *i = reinterpret_cast<tu_sink_input *>(o);
+
+    switch ((tu_sink_input_message_t) code) {
+        case TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME: {
+            tu_cvolume v;
+            compute_thread_volume(i, &v);
+            if (!tu_cvolume_equal(&v, &i->thread_info.soft_volume)) {
+                i->thread_info.soft_volume = v;
+                // What the sink rendered ahead is mixed again at the new volume.
+                tu_sink_input_request_rewind(i, 0, false, false, false);
+            }
+            return 0;
+        }
+
+        case TU_SINK_INPUT_MESSAGE_SET_SOFT_MUTE: {
+            const bool mute = TU_PTR_TO_INT(userdata) != 0;
+            if (i->thread_info.muted != mute) {
+                i->thread_info.muted = mute;
+                tu_sink_input_request_rewind(i, 0, false, false, false);
+            }
+            return 0;
+        }
+
+        case TU_SINK_INPUT_MESSAGE_GET_LATENCY: {
+            tu_usec_t *r = static_cast<tu_usec_t *>(userdata);
+            r[0] += tu_bytes_to_usec(tu_memblockq_get_length(i->thread_info.render_memblockq),
+                                     &i->sink->sample_spec);
+            r[1] += tu_sink_get_latency_within_thread(i->sink);
+            return 0;
+        }
+
+        case TU_SINK_INPUT_MESSAGE_SET_RATE:
+            i->thread_info.sample_spec.rate = TU_PTR_TO_UINT(userdata);
+            tu_resampler_set_input_rate(i->thread_info.resampler, i->thread_info.sample_spec.rate);
+            return 0;
+
+        case TU_SINK_INPUT_MESSAGE_SET_STATE:
+            tu_sink_input_set_state_within_thread(i, static_cast<tu_sink_input_state_t>(TU_PTR_TO_INT(userdata)));
+            return 0;
+
+        case TU_SINK_INPUT_MESSAGE_SET_REQUESTED_LATENCY: {
+            tu_usec_t *usec = static_cast<tu_usec_t *>(userdata);
+            *usec = tu_sink_input_set_requested_latency_within_thread(i, *usec);
+            return 0;
+        }
+
+        case TU_SINK_INPUT_MESSAGE_GET_REQUESTED_LATENCY:
+            *static_cast<tu_usec_t *>(userdata) = i->thread_info.requested_sink_latency;
+            return 0;
+
+        case TU_SINK_INPUT_MESSAGE_MAX:
+            break;
+    }
+    return -1;
+}
+
+void tu_sink_input_attach_within_thread(tu_sink_input *i) {
+    tu_assert(i);
+    tu_assert(!i->thread_info.attached);
+
+    i->thread_info.attached = true;
+    tu_memblockq_set_maxrewind(i->thread_info.render_memblockq, i->sink->thread_info.max_rewind);
+    if (i->update_max_rewind)
+        i->update_max_rewind(i, to_stream_bytes(i, i->sink->thread_info.max_rewind));
+    if (i->update_max_request)
+        i->update_max_request(i, to_stream_bytes(i, i->sink->thread_info.max_request));
+    if (i->attach)
+        i->attach(i);
+
+    tu_sink_input_set_state_within_thread(i, i->state);
+}
+
+void tu_sink_input_detach_within_thread(tu_sink_input *i) {
+    tu_assert(i);
+    if (!i->thread_info.attached)
+        return;
+    if (i->detach)
+        i->detach(i);
+    i->thread_info.attached = false;
+}
+
+void tu_sink_input_set_state_within_thread(tu_sink_input *i, tu_sink_input_state_t state) {
+    tu_assert(i);
+    if (state == i->thread_info.state)
+        return;
+
+    if (i->state_change)
+        i->state_change(i, state);
+
+    const bool corking = state == TU_SINK_INPUT_CORKED && i->thread_info.state != TU_SINK_INPUT_CORKED;
+    const bool uncorking = i->thread_info.state == TU_SINK_INPUT_CORKED && state != TU_SINK_INPUT_CORKED;
+    i->thread_info.state = state;
+
+    if (corking) {
+        // Silence from here on: what was rendered ahead of the sink is taken back and given again
+        // once the stream plays again.
+        tu_sink_input_request_rewind(i, 0, true, false, false);
+    } else if (uncorking) {
+        i->thread_info.underrun_for = (uint64_t) -1;
+        i->thread_info.playing_for = 0;
+        tu_sink_input_request_rewind(i, 0, false, false, false);
+    }
+}
+
+void tu_sink_input_peek(tu_sink_input *i, size_t slength, tu_memchunk *chunk, tu_cvolume *volume) {
+    tu_assert(i);
+    tu_assert(chunk && volume);
+    tu_assert(slength > 0);
+
+    tu_sink *s = i->sink;
+    tu_memblockq *rq = i->thread_info.render_memblockq;
+    const size_t block_size_max_sink = tu_frame_align(tu_mempool_block_size_max(i->core->mempool), &s->sample_spec);
+    const size_t block_size_max_input =
+        i->thread_info.resampler ? tu_resampler_max_block_size(i->thread_info.resampler)
+                                 : tu_frame_align(tu_mempool_block_size_max(i->core->mempool), &i->sample_spec);
+    const size_t iframe = tu_frame_size(&i->thread_info.sample_spec);
+
+    slength = std::min(slength, block_size_max_sink);
+
+    // Fill the render queue until it holds slength bytes or the stream has nothing more.
+    while (tu_memblockq_get_length(rq) < slength) {
+        const size_t missing = slength - tu_memblockq_get_length(rq);
+        size_t ilength = i->thread_info.resampler ? tu_resampler_request(i->thread_info.resampler, missing)
+                                                  : missing;
+        ilength = std::max(std::min(ilength, block_size_max_input), iframe);
+
+        tu_memchunk tchunk;
+        if (i->thread_info.state != TU_SINK_INPUT_RUNNING || !i->pop || i->pop(i, ilength, &tchunk) < 0) {
+            // An underrun (or a corked stream): silence, as long as nothing at all is there.
+            if (tu_memblockq_get_length(rq) == 0) {
+                tu_memblockq_seek(rq, (int64_t) missing, TU_SEEK_RELATIVE, true);
+                if (i->thread_info.state == TU_SINK_INPUT_RUNNING && i->thread_info.underrun_for != (uint64_t) -1)
+                    i->thread_info.underrun_for += missing;
+                i->thread_info.playing_for = 0;
+            }
+            break;
+        }
+
+        tu_assert(tchunk.memblock);
+        tu_assert(tchunk.length > 0 && tchunk.length % iframe == 0);
+        i->thread_info.underrun_for = 0;
+        i->thread_info.playing_for += tchunk.length;
+
+        if (i->thread_info.resampler) {
+            tu_memchunk rchunk;
+            tu_resampler_run(i->thread_info.resampler, &tchunk, &rchunk);
+            if (rchunk.memblock) {
+                tu_memblockq_push_align(rq, &rchunk);
+                tu_memblock_unref(rchunk.memblock);
+            }
+        } else
+            tu_memblockq_push_align(rq, &tchunk);
+        tu_memblock_unref(tchunk.memblock);
+    }
+
+    tu_assert_se(tu_memblockq_peek(rq, chunk) >= 0);
+    tu_assert(chunk->length > 0);
+    chunk->length = std::min(chunk->length, slength);
+
+    if (i->thread_info.muted)
+        tu_cvolume_set(volume, s->sample_spec.channels, TU_VOLUME_MUTED);
+    else
+        *volume = i->thread_info.soft_volume;
+}
+
+void tu_sink_input_drop(tu_sink_input *i, size_t nbytes) {
+    tu_assert(i);
+    tu_assert(nbytes > 0);
+    tu_memblockq_drop(i->thread_info.render_memblockq, nbytes);
+}
+
+void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
+    tu_assert(i);
+
+    const bool rewrite = i->thread_info.rewrite_nbytes != 0;
+    const bool flush = i->thread_info.rewrite_flush;
+
+    i->thread_info.rewrite_nbytes = 0;
+    i->thread_info.rewrite_flush = false;
+    i->thread_info.dont_rewind_render = false;
+
+    // What the sink takes back is mixed again from the render queue.
+    if (nbytes > 0)
+        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
+
+    if (rewrite || flush)
+        drop_rendered(i, rewrite);
+}
+
+void tu_sink_input_request_rewind(tu_sink_input *i, size_t nbytes, bool rewrite, bool flush,
+                                  bool dont_rewind_render) {
+    tu_assert(i);
+    tu_assert(i->sink);
+
+    // Before the stream is attached, or after it is detached, nothing of it was rendered.
+    if (!i->thread_info.attached)
+        return;
+
+    const size_t sink_nbytes = nbytes == 0 ? (size_t) -1 : to_sink_bytes(i, nbytes);
+
+    if (dont_rewind_render) {
+        // The sink keeps what it rendered; only what lies ahead of it in the render queue goes,
+        // at once.
+        if (rewrite || flush)
+            drop_rendered(i, rewrite);
+        return;
+    }
+
+    if (rewrite)
+        i->thread_info.rewrite_nbytes = sink_nbytes;
+    if (flush)
+        i->thread_info.rewrite_flush = true;
+
+    // The render queue holds what was rendered and not yet mixed; only what the sink mixed
+    // already needs the sink to go back.
+    const size_t ahead = tu_memblockq_get_length(i->thread_info.render_memblockq);
+    if (sink_nbytes == (size_t) -1)
+        tu_sink_request_rewind(i->sink, (size_t) -1);
+    else if (sink_nbytes > ahead)
+        tu_sink_request_rewind(i->sink, sink_nbytes - ahead);
+    else if (rewrite || flush)
+        // Everything to give again is still ahead of the sink.
+        tu_sink_input_process_rewind(i, 0);
+}
+
+bool tu_sink_input_safe_to_remove(tu_sink_input *i) {
+    tu_assert(i);
+    return tu_memblockq_get_length(i->thread_info.render_memblockq) == 0;
+}
+
+void tu_sink_input_update_max_rewind(tu_sink_input *i, size_t nbytes) {
+    tu_assert(i);
+    tu_memblockq_set_maxrewind(i->thread_info.render_memblockq, nbytes);
+    if (i->update_max_rewind)
+        i->update_max_rewind(i, to_stream_bytes(i, nbytes));
+}
+
+void tu_sink_input_update_max_request(tu_sink_input *i, size_t nbytes) {
+    tu_assert(i);
+    if (i->update_max_request)
+        i->update_max_request(i, to_stream_bytes(i, nbytes));
+}
+
+tu_usec_t tu_sink_input_set_requested_latency_within_thread(tu_sink_input *i, tu_usec_t usec) {
+    tu_assert(i);
+    if (!(i->sink->flags & TU_SINK_DYNAMIC_LATENCY))
+        usec = i->sink->thread_info.fixed_latency;
+    else if (usec != TU_USEC_INVALID)
+        usec = std::clamp(usec, i->sink->thread_info.min_latency, i->sink->thread_info.max_latency);
+
+    i->thread_info.requested_sink_latency = usec;
+    tu_sink_invalidate_requested_latency(i->sink, true);
+    return usec;
+}

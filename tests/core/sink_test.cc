@@ -1,0 +1,311 @@
+// The sink and its streams against a test sink whose device is a byte buffer: mixing of streams
+// of other formats, rates and maps, volume and mute taking effect through a rewind at the first
+// byte the device has not played, suspension with its stream rules, state and events.
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core-subscribe.h"
+#include "core/namereg.h"
+#include "test_sink.h"
+
+namespace {
+
+using tu_test::bytes_of;
+using tu_test::test_input;
+using tu_test::test_sink;
+
+const tu_sample_spec s16_stereo_48k = {TU_SAMPLE_S16NE, 48000, 2};
+
+std::vector<int16_t> constant_s16(size_t frames, unsigned channels, int16_t value) {
+    return std::vector<int16_t>(frames * channels, value);
+}
+
+TEST(Sink, MixesStreamsOfOtherFormatsRatesAndMaps) {
+    const tu_sample_spec sink_spec = {TU_SAMPLE_FLOAT32NE, 48000, 2};
+    test_sink t("mix", sink_spec);
+    ASSERT_NE(t.sink, nullptr);
+
+    // A: 16-bit stereo at the sink's rate, a different tone on each channel; exact after
+    // conversion to float.
+    const size_t frames = 24000;
+    std::vector<int16_t> a(frames * 2);
+    for (size_t k = 0; k < frames; k++) {
+        a[2 * k] = (int16_t) lrint(8000 * sin(2 * M_PI * 1000 * k / 48000.0));
+        a[2 * k + 1] = (int16_t) lrint(-6000 * sin(2 * M_PI * 1500 * k / 48000.0));
+    }
+    // B: float mono at 44.1 kHz, played on both channels after resampling.
+    const tu_sample_spec b_spec = {TU_SAMPLE_FLOAT32NE, 44100, 1};
+    const size_t b_frames = 44100;
+    std::vector<float> b(b_frames);
+    for (size_t k = 0; k < b_frames; k++)
+        b[k] = (float) (0.3 * sin(2 * M_PI * 440 * k / 44100.0));
+
+    test_input ia(t.sink, s16_stereo_48k, bytes_of(a), false);
+    test_input ib(t.sink, b_spec, bytes_of(b), false);
+    ASSERT_NE(ia.i, nullptr);
+    ASSERT_NE(ib.i, nullptr);
+    EXPECT_NE(ib.i->actual_resample_method, TU_RESAMPLER_INVALID);
+
+    t.render(frames * 8);
+    std::vector<float> out = t.samples<float>();
+    ASSERT_EQ(out.size(), frames * 2);
+
+    // What is left once A is taken out is B alone, the same on both channels, and a 440 Hz tone
+    // at 48 kHz up to the resampler's delay, which is found by search.
+    std::vector<float> rest(frames * 2);
+    for (size_t k = 0; k < frames * 2; k++)
+        rest[k] = out[k] - a[k] * (1.0f / 32767.0f);  // the 16-bit reader's scale
+
+    const size_t skip = 512;  // the resampler's start
+    int best_lag = 0;
+    double best_err = 1e9;
+    for (int lag = 0; lag < 256; lag++) {
+        double err = 0;
+        for (size_t k = skip; k < frames; k++) {
+            double want = 0.3 * sin(2 * M_PI * 440 * ((double) k - lag) / 48000.0);
+            err = std::max(err, fabs(rest[2 * k] - want));
+        }
+        if (err < best_err) {
+            best_err = err;
+            best_lag = lag;
+        }
+    }
+    EXPECT_LT(best_err, 0.005) << "lag " << best_lag;
+    for (size_t k = 0; k < frames; k++)
+        ASSERT_NEAR(rest[2 * k], rest[2 * k + 1], 1e-5) << "frame " << k;
+}
+
+TEST(Sink, VolumeAndMuteTakeEffectAtTheFirstByteNotPlayed) {
+    struct row {
+        const char *what;
+        tu_volume_t input_volume;
+        bool input_mute;
+        tu_volume_t sink_volume;
+        bool sink_mute;
+    } rows[] = {
+        {"input volume", TU_VOLUME_NORM / 2, false, TU_VOLUME_NORM, false},
+        {"input mute", TU_VOLUME_NORM, true, TU_VOLUME_NORM, false},
+        {"sink volume", TU_VOLUME_NORM, false, TU_VOLUME_NORM / 3, false},
+        {"sink mute", TU_VOLUME_NORM, false, TU_VOLUME_NORM, true},
+        {"both volumes", TU_VOLUME_NORM / 2, false, TU_VOLUME_NORM / 2, false},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_sink t("volume", s16_stereo_48k);
+        test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(1000, 2, 8000)), true);
+
+        t.render(8192);
+        t.play(4096);
+
+        tu_cvolume v;
+        if (r.input_volume != TU_VOLUME_NORM)
+            tu_sink_input_set_volume(in.i, tu_cvolume_set(&v, 2, r.input_volume), true, true);
+        if (r.input_mute)
+            tu_sink_input_set_mute(in.i, true, true);
+        if (r.sink_volume != TU_VOLUME_NORM)
+            tu_sink_set_volume(t.sink, tu_cvolume_set(&v, 2, r.sink_volume), true, true);
+        if (r.sink_mute)
+            tu_sink_set_mute(t.sink, true, true);
+
+        t.render(4096);
+
+        const double factor = r.input_mute || r.sink_mute
+                                  ? 0.0
+                                  : tu_sw_volume_to_linear(r.input_volume) * tu_sw_volume_to_linear(r.sink_volume);
+        const int expected = (int) lrint(8000 * factor);
+
+        std::vector<int16_t> s = t.samples<int16_t>();
+        ASSERT_EQ(s.size(), 8192u / 2);
+        for (size_t k = 0; k < 2048; k++)
+            ASSERT_EQ(s[k], 8000) << "sample " << k;  // played before the change
+        for (size_t k = 2048; k < s.size(); k++)
+            ASSERT_NEAR(s[k], expected, 1) << "sample " << k;
+        // Exactly what the device still held was taken back and rendered again.
+        EXPECT_EQ(t.rewinds, std::vector<size_t>{4096});
+    }
+}
+
+TEST(Sink, ASecondStreamJoinsWhereTheDeviceStands) {
+    test_sink t("two", s16_stereo_48k);
+    test_input a(t.sink, s16_stereo_48k, bytes_of(constant_s16(1000, 2, 1000)), true);
+    t.render(4000);
+    t.play(4000);
+
+    test_input b(t.sink, s16_stereo_48k, bytes_of(constant_s16(1000, 2, 300)), true);
+    t.render(4000);
+    EXPECT_EQ(t.samples<int16_t>(4000), std::vector<int16_t>(2000, 1300));
+
+    // Silencing a takes back the unplayed block; b's part of it is mixed again from its render
+    // queue, not popped anew.
+    tu_cvolume v;
+    tu_sink_input_set_volume(a.i, tu_cvolume_set(&v, 2, TU_VOLUME_MUTED), false, false);
+    const size_t b_pos = b.pos;
+    t.render(4000);
+    EXPECT_EQ(t.rewinds, std::vector<size_t>{4000});
+    EXPECT_EQ(b.pos, b_pos);
+    EXPECT_EQ(t.samples<int16_t>(0, 4000), std::vector<int16_t>(2000, 1000));
+    EXPECT_EQ(t.samples<int16_t>(4000), std::vector<int16_t>(2000, 300));
+}
+
+TEST(Sink, UnderrunGivesSilenceAndIsCounted) {
+    test_sink t("underrun", s16_stereo_48k);
+    test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(250, 2, 500)), false);
+
+    t.render(4000);
+    std::vector<int16_t> s = t.samples<int16_t>();
+    ASSERT_EQ(s.size(), 2000u);
+    for (size_t k = 0; k < 500; k++)
+        ASSERT_EQ(s[k], 500) << k;
+    for (size_t k = 500; k < s.size(); k++)
+        ASSERT_EQ(s[k], 0) << k;
+    EXPECT_GT(in.i->thread_info.underrun_for, 0u);
+    EXPECT_EQ(in.i->thread_info.playing_for, 0u);
+}
+
+// Events and hook firings, in order, as a test sees them.
+struct event_log {
+    std::vector<std::string> entries;
+
+    static void on_event(tu_core *, tu_subscription_event_type_t t, uint32_t, void *userdata) {
+        static const char *const facility[] = {"sink", "source", "sink-input", "source-output"};
+        static const char *const kind[] = {"new", "change", "remove"};
+        unsigned f = t & TU_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        unsigned k = (t & TU_SUBSCRIPTION_EVENT_TYPE_MASK) >> 4;
+        if (f < 4)
+            static_cast<event_log *>(userdata)->entries.push_back(std::string(facility[f]) + "|" + kind[k]);
+    }
+};
+
+TEST(Sink, StreamsDriveTheStateAndEveryChangeIsAnnounced) {
+    test_sink t("events", s16_stereo_48k);
+    event_log log;
+    tu_subscription *sub = tu_subscription_new(
+        t.c,
+        static_cast<tu_subscription_mask_t>(TU_SUBSCRIPTION_MASK_SINK | TU_SUBSCRIPTION_MASK_SINK_INPUT),
+        event_log::on_event, &log);
+    t.iterate();
+
+    EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
+    {
+        test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 1)), true);
+        EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
+        EXPECT_EQ(tu_sink_linked_by(t.sink), 1u);
+        EXPECT_EQ(tu_sink_check_suspend(t.sink), 1u);
+        t.iterate();
+        EXPECT_EQ(log.entries, (std::vector<std::string>{"sink-input|new", "sink|change"}));
+        log.entries.clear();
+
+        tu_sink_input_cork(in.i, true);
+        EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
+        EXPECT_EQ(tu_sink_used_by(t.sink), 0u);
+        EXPECT_EQ(tu_sink_check_suspend(t.sink), 0u);
+        tu_cvolume v;
+        tu_sink_input_set_volume(in.i, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 2), true, false);
+        tu_sink_input_cork(in.i, false);
+        EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
+        t.iterate();
+        // Several changes of one object before delivery are one event.
+        EXPECT_EQ(log.entries, (std::vector<std::string>{"sink|change", "sink-input|change"}));
+        log.entries.clear();
+    }
+    EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
+    t.iterate();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"sink-input|remove", "sink|change"}));
+    tu_subscription_free(sub);
+}
+
+TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {
+    test_sink t("suspend", s16_stereo_48k);
+    auto one = bytes_of(constant_s16(100, 2, 700));
+
+    test_input plain(t.sink, s16_stereo_48k, one, true);
+    test_input killed(t.sink, s16_stereo_48k, one, true, TU_SINK_INPUT_KILL_ON_SUSPEND);
+    ASSERT_NE(killed.i, nullptr);
+    EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
+
+    ASSERT_EQ(tu_sink_suspend(t.sink, true, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(t.sink->state, TU_SINK_SUSPENDED);
+    EXPECT_EQ(t.sink->monitor_source->state, TU_SOURCE_SUSPENDED);
+    EXPECT_TRUE(killed.killed_or_unlinked);
+    EXPECT_NE(plain.i, nullptr);
+    EXPECT_EQ(tu_sink_linked_by(t.sink), 1u);
+
+    // A suspended device renders silence and consumes nothing.
+    t.render(400);
+    EXPECT_EQ(t.samples<int16_t>(), std::vector<int16_t>(200, 0));
+    EXPECT_EQ(plain.pos, 0u);
+
+    for (unsigned flags : {TU_SINK_INPUT_NO_CREATE_ON_SUSPEND, TU_SINK_INPUT_KILL_ON_SUSPEND}) {
+        int r = 0;
+        test_input refused(t.sink, s16_stereo_48k, one, true, flags, nullptr, &r);
+        EXPECT_EQ(refused.i, nullptr);
+        EXPECT_EQ(r, -TU_ERR_BADSTATE);
+    }
+
+    ASSERT_EQ(tu_sink_suspend(t.sink, false, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
+    EXPECT_EQ(t.sink->monitor_source->state, TU_SOURCE_IDLE);
+    test_input after(t.sink, s16_stereo_48k, one, true, TU_SINK_INPUT_NO_CREATE_ON_SUSPEND);
+    EXPECT_NE(after.i, nullptr);
+    t.render(400);
+    EXPECT_EQ(t.samples<int16_t>(400), std::vector<int16_t>(200, 1400));
+}
+
+TEST(Sink, MonitorAndNamesAndCreationRecord) {
+    tu_mainloop *m = tu_mainloop_new();
+    tu_core *c = tu_core_new(tu_mainloop_get_api(m), false, 0);
+    {
+        test_sink t("speakers", s16_stereo_48k, nullptr, 65536, c, m);
+        ASSERT_NE(t.sink, nullptr);
+        EXPECT_STREQ(t.sink->monitor_source->name, "speakers.monitor");
+        EXPECT_EQ(t.sink->monitor_source->monitor_of, t.sink);
+        EXPECT_STREQ(tu_proplist_gets(t.sink->monitor_source->proplist, TU_PROP_DEVICE_DESCRIPTION),
+                     "Monitor of speakers");
+        EXPECT_STREQ(t.sink->driver, "test_sink.h");
+        EXPECT_EQ(tu_idxset_size(c->sinks), 1u);
+        EXPECT_EQ(tu_idxset_size(c->sources), 1u);
+
+        // The name is taken: with namereg_fail the creation fails and leaves nothing behind.
+        tu_sink_new_data d;
+        tu_sink_new_data_init(&d);
+        tu_sink_new_data_set_name(&d, "speakers");
+        d.namereg_fail = true;
+        EXPECT_EQ(tu_sink_new(c, &d, TU_SINK_NOFLAGS), nullptr);
+        tu_sink_new_data_done(&d);
+        EXPECT_EQ(tu_idxset_size(c->sinks), 1u);
+
+        // A hook refuses, another fixes the volume; a volume of a wrong channel count is refused.
+        tu_hook_slot *veto = tu_hook_connect(
+            &c->hooks[TU_CORE_HOOK_SINK_NEW], 0,
+            [](void *, void *data, void *) {
+                auto *nd = static_cast<tu_sink_new_data *>(data);
+                return tu_streq(nd->name, "vetoed") ? TU_HOOK_CANCEL : TU_HOOK_OK;
+            },
+            nullptr);
+        for (const char *name : {"vetoed", "bad-volume"}) {
+            tu_sink_new_data_init(&d);
+            tu_sink_new_data_set_name(&d, name);
+            tu_cvolume v;
+            tu_sink_new_data_set_volume(&d, tu_cvolume_set(&v, 5, TU_VOLUME_NORM));
+            EXPECT_EQ(tu_sink_new(c, &d, TU_SINK_NOFLAGS), nullptr) << name;
+            tu_sink_new_data_done(&d);
+        }
+        tu_hook_slot_free(veto);
+        EXPECT_EQ(tu_idxset_size(c->sinks), 1u);
+        EXPECT_EQ(tu_namereg_get(c, "vetoed", TU_NAMEREG_SINK), nullptr);
+    }
+    EXPECT_TRUE(tu_idxset_isempty(c->sinks));
+    EXPECT_TRUE(tu_idxset_isempty(c->sources));
+    for (int k = 0; k < 4; k++)
+        tu_mainloop_iterate(m, 0, nullptr);
+    tu_object_unref(&c->parent.parent);
+    tu_mainloop_free(m);
+}
+
+} // namespace
