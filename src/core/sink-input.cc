@@ -391,7 +391,8 @@ void tu_sink_input_unlink(tu_sink_input *i) {
         tu_idxset_remove_by_data(i->client->sink_inputs, i, nullptr);
 
     tu_sink *sink = i->sink;
-    bool sink_held = false;
+    // A stream between two sinks carries the reference its old sink's set held.
+    bool sink_held = linked && !sink;
     if (sink) {
         sink_held = tu_idxset_remove_by_data(sink->inputs, i, nullptr) != nullptr;
         if (linked) {
@@ -414,9 +415,9 @@ void tu_sink_input_unlink(tu_sink_input *i) {
         if (linked)
             tu_sink_update_state(sink);
         i->sink = nullptr;
-        if (sink_held)
-            tu_sink_input_unref(i);
     }
+    if (sink_held)
+        tu_sink_input_unref(i);
 
     i->pop = nullptr;
     i->process_rewind = nullptr;
@@ -466,11 +467,12 @@ void tu_sink_input_cork(tu_sink_input *i, bool b) {
     tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_SET_STATE,
                                    TU_INT_TO_PTR(state), 0, nullptr) == 0);
 
-    if (b)
-        tu_sink_update_state(i->sink);
-
     post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
     tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_STATE_CHANGED], i);
+
+    // The sink idles once the stream has said it stopped.
+    if (b)
+        tu_sink_update_state(i->sink);
 }
 
 int tu_sink_input_set_rate(tu_sink_input *i, uint32_t rate) {
@@ -895,4 +897,188 @@ tu_usec_t tu_sink_input_set_requested_latency_within_thread(tu_sink_input *i, tu
     i->thread_info.requested_sink_latency = usec;
     tu_sink_invalidate_requested_latency(i->sink, true);
     return usec;
+}
+
+void tu_sink_input_give_back_within_thread(tu_sink_input *i, size_t nbytes) {
+    tu_assert(i);
+    if (!i->thread_info.attached)
+        return;
+    if (nbytes > 0)
+        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
+    drop_rendered(i, true);
+}
+
+// --- moving ------------------------------------------------------------------------------------
+
+namespace {
+
+// Main thread, while the stream belongs to no thread: a render queue and a resampler for dest.
+bool setup_for_sink(tu_sink_input *i, tu_sink *dest) {
+    tu_core *c = i->core;
+
+    tu_resampler *r = nullptr;
+    if (!tu_sample_spec_equal(&i->sample_spec, &dest->sample_spec) ||
+        !tu_channel_map_equal(&i->channel_map, &dest->channel_map)) {
+        unsigned rflags = ((i->flags & TU_SINK_INPUT_VARIABLE_RATE) ? TU_RESAMPLER_VARIABLE_RATE : 0) |
+                          ((i->flags & TU_SINK_INPUT_NO_REMAP) ? TU_RESAMPLER_NO_REMAP : 0) |
+                          ((c->disable_remixing || (i->flags & TU_SINK_INPUT_NO_REMIX)) ? TU_RESAMPLER_NO_REMIX : 0) |
+                          (c->disable_lfe_remixing ? TU_RESAMPLER_NO_LFE : 0);
+        r = tu_resampler_new(c->mempool, &i->sample_spec, &i->channel_map, &dest->sample_spec,
+                             &dest->channel_map, i->requested_resample_method,
+                             static_cast<tu_resample_flags_t>(rflags));
+        if (!r)
+            return false;
+    }
+
+    if (i->thread_info.resampler)
+        tu_resampler_free(i->thread_info.resampler);
+    i->thread_info.resampler = r;
+    i->actual_resample_method = r ? tu_resampler_get_method(r) : TU_RESAMPLER_INVALID;
+
+    tu_memblockq_free(i->thread_info.render_memblockq);
+    tu_memchunk silence;
+    tu_silence_memchunk_get(&c->silence_cache, c->mempool, &silence, &dest->sample_spec, 0);
+    i->thread_info.render_memblockq = tu_memblockq_new("sink input render_memblockq", 0, RENDER_QUEUE_MAXLENGTH,
+                                                       0, &dest->sample_spec, 0, 1, 0, &silence);
+    tu_memblock_unref(silence.memblock);
+
+    if (i->volume_factor_sink.channels != dest->sample_spec.channels)
+        tu_cvolume_set(&i->volume_factor_sink, dest->sample_spec.channels, TU_VOLUME_NORM);
+    return true;
+}
+
+// True when putting i on dest would feed a filter sink into itself.
+bool would_loop(tu_sink_input *i, tu_sink *dest) {
+    if (!i->origin_sink)
+        return false;
+    for (tu_sink *s = dest; s; s = s->input_to_master ? s->input_to_master->sink : nullptr)
+        if (s == i->origin_sink)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool tu_sink_input_may_move(tu_sink_input *i) {
+    tu_assert(i);
+    return TU_SINK_INPUT_IS_LINKED(i->state) && !(i->flags & TU_SINK_INPUT_DONT_MOVE);
+}
+
+bool tu_sink_input_may_move_to(tu_sink_input *i, tu_sink *dest) {
+    tu_assert(i);
+    tu_assert(dest);
+
+    if (!TU_SINK_IS_LINKED(dest->state))
+        return false;
+    if (dest == i->sink)
+        return true;
+    if (!tu_sink_input_may_move(i))
+        return false;
+    if (would_loop(i, dest))
+        return false;
+    if (tu_idxset_size(dest->inputs) >= 32)
+        return false;
+    if (i->may_move_to && !i->may_move_to(i, dest))
+        return false;
+    return true;
+}
+
+int tu_sink_input_start_move(tu_sink_input *i) {
+    tu_assert(i);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+    tu_assert(i->sink);
+
+    if (!tu_sink_input_may_move(i))
+        return -TU_ERR_NOTSUPPORTED;
+
+    if (tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_MOVE_START], i) < 0)
+        return -TU_ERR_NOTSUPPORTED;
+
+    tu_sink *origin = i->sink;
+    tu_assert_se(tu_idxset_remove_by_data(origin->inputs, i, nullptr));
+    if (i->state == TU_SINK_INPUT_CORKED)
+        origin->n_corked--;
+
+    tu_assert_se(tu_asyncmsgq_send(origin->asyncmsgq, TU_MSGOBJECT(origin), TU_SINK_MESSAGE_START_MOVE, i, 0,
+                                   nullptr) == 0);
+
+    tu_sink_update_state(origin);
+    i->sink = nullptr;
+
+    if (i->moving)
+        i->moving(i, nullptr);
+
+    // The reference the origin's set held stays with the stream while it moves.
+    return 0;
+}
+
+int tu_sink_input_finish_move(tu_sink_input *i, tu_sink *dest, bool save) {
+    tu_assert(i);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+    tu_assert(!i->sink);
+    tu_assert(dest);
+
+    if (!tu_sink_input_may_move_to(i, dest))
+        return -TU_ERR_NOTSUPPORTED;
+
+    if (!setup_for_sink(i, dest))
+        return -TU_ERR_NOTSUPPORTED;
+
+    i->sink = dest;
+    i->save_sink = save;
+    tu_assert_se(tu_idxset_put(dest->inputs, i, nullptr) == 0);
+    if (i->state == TU_SINK_INPUT_CORKED)
+        dest->n_corked++;
+
+    compute_thread_volume(i, &i->thread_info.soft_volume);
+    i->thread_info.attached = false;
+
+    // A running stream needs its new sink open before the sink takes it on.
+    tu_sink_update_state(dest);
+
+    tu_assert_se(tu_asyncmsgq_send(dest->asyncmsgq, TU_MSGOBJECT(dest), TU_SINK_MESSAGE_FINISH_MOVE, i, 0,
+                                   nullptr) == 0);
+
+    if (i->moving)
+        i->moving(i, dest);
+
+    tu_log_info("Successfully moved sink input %u to %s.", i->index, dest->name);
+    tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_MOVE_FINISH], i);
+    post_event(i, TU_SUBSCRIPTION_EVENT_CHANGE);
+    return 0;
+}
+
+void tu_sink_input_fail_move(tu_sink_input *i) {
+    tu_assert(i);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+    tu_assert(!i->sink);
+
+    // A callback that returns STOP has put the stream on a sink of its choice.
+    if (tu_hook_fire(&i->core->hooks[TU_CORE_HOOK_SINK_INPUT_MOVE_FAIL], i) == TU_HOOK_STOP)
+        return;
+
+    if (i->moving)
+        i->moving(i, nullptr);
+    tu_sink_input_kill(i);
+}
+
+int tu_sink_input_move_to(tu_sink_input *i, tu_sink *dest, bool save) {
+    tu_assert(i);
+    tu_assert(dest);
+    tu_assert(TU_SINK_INPUT_IS_LINKED(i->state));
+
+    if (dest == i->sink)
+        return 0;
+    if (!tu_sink_input_may_move_to(i, dest))
+        return -TU_ERR_NOTSUPPORTED;
+
+    tu_sink_input_ref(i);
+    int r = tu_sink_input_start_move(i);
+    if (r >= 0) {
+        r = tu_sink_input_finish_move(i, dest, save);
+        if (r < 0)
+            tu_sink_input_fail_move(i);
+    }
+    tu_sink_input_unref(i);
+    return r;
 }

@@ -948,6 +948,52 @@ size_t tu_sink_get_max_request(tu_sink *s) {
     return r;
 }
 
+tu_queue *tu_sink_move_all_start(tu_sink *s, tu_queue *q) {
+    tu_assert(s);
+    tu_assert(TU_SINK_IS_LINKED(s->state));
+
+    if (!q)
+        q = tu_queue_new();
+
+    uint32_t idx;
+    tu_sink_input *i, *n;
+    for (i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, &idx)); i; i = n) {
+        n = static_cast<tu_sink_input *>(tu_idxset_next(s->inputs, &idx));
+        tu_sink_input_ref(i);
+        if (tu_sink_input_start_move(i) >= 0)
+            tu_queue_push(q, i);
+        else
+            tu_sink_input_unref(i);
+    }
+    return q;
+}
+
+void tu_sink_move_all_finish(tu_sink *s, tu_queue *q, bool save) {
+    tu_assert(s);
+    tu_assert(TU_SINK_IS_LINKED(s->state));
+    tu_assert(q);
+
+    tu_sink_input *i;
+    while ((i = static_cast<tu_sink_input *>(tu_queue_pop(q)))) {
+        if (TU_SINK_INPUT_IS_LINKED(i->state) && tu_sink_input_finish_move(i, s, save) < 0)
+            tu_sink_input_fail_move(i);
+        tu_sink_input_unref(i);
+    }
+    tu_queue_free(q, nullptr);
+}
+
+void tu_sink_move_all_fail(tu_queue *q) {
+    tu_assert(q);
+
+    tu_sink_input *i;
+    while ((i = static_cast<tu_sink_input *>(tu_queue_pop(q)))) {
+        if (TU_SINK_INPUT_IS_LINKED(i->state))
+            tu_sink_input_fail_move(i);
+        tu_sink_input_unref(i);
+    }
+    tu_queue_free(q, nullptr);
+}
+
 // --- I/O thread --------------------------------------------------------------------------------
 
 int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
@@ -963,8 +1009,24 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
             return 0;
         }
 
-        case TU_SINK_MESSAGE_REMOVE_INPUT:
         case TU_SINK_MESSAGE_START_MOVE: {
+            // What the device holds of the stream and has not played is taken back from the
+            // device and given back to the stream, which plays it on its new sink: nothing is
+            // lost and nothing heard twice.
+            tu_sink_input *i = static_cast<tu_sink_input *>(userdata);
+            size_t held = 0;
+            if (s->thread_info.state != TU_SINK_SUSPENDED) {
+                tu_usec_t usec = tu_sink_get_latency_within_thread(s);
+                if (usec != TU_USEC_INVALID)
+                    held = std::min(tu_usec_to_bytes(usec, &s->sample_spec), s->thread_info.max_rewind);
+            }
+            tu_sink_input_give_back_within_thread(i, held);
+            if (held > 0)
+                tu_sink_request_rewind(s, held);
+        }
+            [[fallthrough]];
+
+        case TU_SINK_MESSAGE_REMOVE_INPUT: {
             tu_sink_input *i = static_cast<tu_sink_input *>(userdata);
             tu_sink_input_detach_within_thread(i);
             if (tu_hashmap_remove(s->thread_info.inputs, TU_UINT32_TO_PTR(i->index)))

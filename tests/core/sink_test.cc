@@ -211,13 +211,163 @@ TEST(Sink, StreamsDriveTheStateAndEveryChangeIsAnnounced) {
         EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
         t.iterate();
         // Several changes of one object before delivery are one event.
-        EXPECT_EQ(log.entries, (std::vector<std::string>{"sink|change", "sink-input|change"}));
+        EXPECT_EQ(log.entries, (std::vector<std::string>{"sink-input|change", "sink|change"}));
         log.entries.clear();
     }
     EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
     t.iterate();
     EXPECT_EQ(log.entries, (std::vector<std::string>{"sink-input|remove", "sink|change"}));
     tu_subscription_free(sub);
+}
+
+std::vector<int16_t> ramp(size_t frames) {
+    std::vector<int16_t> v(frames * 2);
+    for (size_t k = 0; k < frames; k++)
+        v[2 * k] = v[2 * k + 1] = (int16_t) (k % 30000 + 1);
+    return v;
+}
+
+TEST(Sink, AMovedStreamContinuesWithoutGapOrRepeat) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    std::vector<int16_t> data = ramp(20000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    event_log hooks;
+    auto record = [](void *, void *, void *u) {
+        static_cast<event_log *>(u)->entries.push_back("hook");
+        return TU_HOOK_OK;
+    };
+    tu_hook_slot *start = tu_hook_connect(&a.c->hooks[TU_CORE_HOOK_SINK_INPUT_MOVE_START], 0, record, &hooks);
+
+    // The device of a has played 2000 of the 4000 bytes it got.
+    a.render(4000);
+    a.play(2000);
+    ASSERT_EQ(tu_sink_input_move_to(in.i, b.sink, true), 0);
+    EXPECT_EQ(in.i->sink, b.sink);
+    EXPECT_TRUE(in.i->save_sink);
+    EXPECT_EQ(hooks.entries.size(), 1u);
+    EXPECT_EQ(a.sink->state, TU_SINK_IDLE);
+    EXPECT_EQ(b.sink->state, TU_SINK_RUNNING);
+
+    // a takes back the 2000 bytes it had not played; b plays them, then the rest.
+    a.render(4000);
+    b.render(8000);
+    EXPECT_EQ(a.rewinds, std::vector<size_t>{2000});
+    EXPECT_EQ(a.samples<int16_t>(0, 2000), std::vector<int16_t>(data.begin(), data.begin() + 1000));
+    EXPECT_EQ(a.samples<int16_t>(2000), std::vector<int16_t>(2000, 0));
+    EXPECT_EQ(b.samples<int16_t>(), std::vector<int16_t>(data.begin() + 1000, data.begin() + 5000));
+
+    // Moving to where it is does nothing; a stream that may not move stays.
+    EXPECT_EQ(tu_sink_input_move_to(in.i, b.sink, false), 0);
+    EXPECT_EQ(hooks.entries.size(), 1u);
+    in.i->flags = static_cast<tu_sink_input_flags_t>(in.i->flags | TU_SINK_INPUT_DONT_MOVE);
+    EXPECT_EQ(tu_sink_input_move_to(in.i, a.sink, false), -TU_ERR_NOTSUPPORTED);
+    EXPECT_EQ(in.i->sink, b.sink);
+    tu_hook_slot_free(start);
+}
+
+TEST(Sink, MovingAllStreamsAndTheFailHookThatRehomesOne) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    const tu_sample_spec other = {TU_SAMPLE_FLOAT32NE, 22050, 1};
+    test_input x(a.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 40)), true);
+    test_input y(a.sink, other, bytes_of(std::vector<float>(100, 0.5f)), true);
+    tu_sink_input_cork(y.i, true);
+
+    // A profile switch: everything leaves a, then lands on b.
+    tu_queue *q = tu_sink_move_all_start(a.sink, nullptr);
+    EXPECT_EQ(tu_sink_linked_by(a.sink), 0u);
+    tu_sink_move_all_finish(b.sink, q, false);
+    EXPECT_EQ(x.i->sink, b.sink);
+    EXPECT_EQ(y.i->sink, b.sink);
+    EXPECT_EQ(tu_sink_linked_by(b.sink), 2u);
+    EXPECT_EQ(tu_sink_used_by(b.sink), 1u);
+    b.render(400);
+    EXPECT_EQ(b.samples<int16_t>(), std::vector<int16_t>(200, 40));
+
+    // No sink takes them: the fail hook puts x back on a and leaves y to be killed.
+    struct ctx {
+        tu_sink *home;
+        tu_sink_input *keep;
+    } c = {a.sink, x.i};
+    tu_hook_slot *fail = tu_hook_connect(
+        &a.c->hooks[TU_CORE_HOOK_SINK_INPUT_MOVE_FAIL], 0,
+        [](void *, void *data, void *u) {
+            auto *cx = static_cast<ctx *>(u);
+            auto *i = static_cast<tu_sink_input *>(data);
+            if (i != cx->keep)
+                return TU_HOOK_OK;
+            return tu_sink_input_finish_move(i, cx->home, false) == 0 ? TU_HOOK_STOP : TU_HOOK_OK;
+        },
+        &c);
+    q = tu_sink_move_all_start(b.sink, nullptr);
+    tu_sink_move_all_fail(q);
+    EXPECT_EQ(x.i->sink, a.sink);
+    EXPECT_TRUE(y.killed_or_unlinked);
+    EXPECT_EQ(tu_sink_linked_by(a.sink), 1u);
+    EXPECT_EQ(tu_sink_linked_by(b.sink), 0u);
+    tu_hook_slot_free(fail);
+}
+
+TEST(Sink, HooksOfADeviceAndAStreamFireInTheirLifeOrder) {
+    tu_mainloop *m = tu_mainloop_new();
+    tu_core *c = tu_core_new(tu_mainloop_get_api(m), false, 0);
+    std::vector<std::string> seen;
+    std::vector<tu_hook_slot *> slots;
+    struct named {
+        tu_core_hook_t hook;
+        const char *name;
+    } const watched[] = {
+        {TU_CORE_HOOK_SINK_NEW, "sink new"},
+        {TU_CORE_HOOK_SINK_FIXATE, "sink fixate"},
+        {TU_CORE_HOOK_SINK_PUT, "sink put"},
+        {TU_CORE_HOOK_SINK_STATE_CHANGED, "sink state"},
+        {TU_CORE_HOOK_SINK_UNLINK, "sink unlink"},
+        {TU_CORE_HOOK_SINK_UNLINK_POST, "sink unlink post"},
+        {TU_CORE_HOOK_SINK_INPUT_NEW, "input new"},
+        {TU_CORE_HOOK_SINK_INPUT_FIXATE, "input fixate"},
+        {TU_CORE_HOOK_SINK_INPUT_PUT, "input put"},
+        {TU_CORE_HOOK_SINK_INPUT_STATE_CHANGED, "input state"},
+        {TU_CORE_HOOK_SINK_INPUT_UNLINK, "input unlink"},
+        {TU_CORE_HOOK_SINK_INPUT_UNLINK_POST, "input unlink post"},
+    };
+    struct entry {
+        std::vector<std::string> *seen;
+        const char *name;
+    };
+    std::vector<entry> entries;
+    entries.reserve(TU_ELEMENTSOF(watched));
+    for (const named &w : watched) {
+        entries.push_back({&seen, w.name});
+        slots.push_back(tu_hook_connect(
+            &c->hooks[w.hook], 0,
+            [](void *, void *, void *u) {
+                auto *e = static_cast<entry *>(u);
+                e->seen->push_back(e->name);
+                return TU_HOOK_OK;
+            },
+            &entries.back()));
+    }
+    {
+        test_sink t("hooks", s16_stereo_48k, nullptr, 65536, c, m);
+        {
+            test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(10, 2, 1)), true);
+            tu_sink_input_cork(in.i, true);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "sink new", "sink fixate", "sink state", "sink put",                // creation
+                        "input new", "input fixate", "input put", "sink state",             // a stream
+                        "input state", "sink state",                                        // corked
+                        "input unlink", "input unlink post",                                // gone
+                        "sink unlink", "sink unlink post"}));
+    for (tu_hook_slot *s : slots)
+        tu_hook_slot_free(s);
+    for (int k = 0; k < 4; k++)
+        tu_mainloop_iterate(m, 0, nullptr);
+    tu_object_unref(&c->parent.parent);
+    tu_mainloop_free(m);
 }
 
 TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {

@@ -24,6 +24,7 @@
 #include <tunra/xmalloc.h>
 
 #include "audio/memblock.h"
+#include "audio/sample-util.h"
 #include "core/core.h"
 #include "core/sink-input.h"
 #include "core/sink.h"
@@ -160,7 +161,7 @@ private:
             return 0;
         case TU_SINK_MESSAGE_GET_LATENCY:
             *static_cast<tu_usec_t *>(userdata) =
-                tu_bytes_to_usec(t->buffer.size() - t->played, &s->sample_spec);
+                tu_bytes_to_usec_round_up(t->buffer.size() - t->played, &s->sample_spec);
             return 0;
         }
         return tu_sink_process_msg(o, code, userdata, offset, chunk);
