@@ -186,6 +186,10 @@ int cmd_describe_module(script &s, const char *args) {
     if (w.size() != 1)
         return fail_with(s, "You need to specify the module name.\n");
 
+    // Opening a module file runs code of it, so this too is loading.
+    if (s.core->disallow_module_loading)
+        return fail_with(s, "Module loading is disallowed.\n");
+
     tu_modinfo *i = tu_modinfo_get_by_name(w[0]);
     if (!i) {
         tu_strbuf_printf(s.buf, "Failed to open module %s.\n", w[0]);
@@ -195,19 +199,17 @@ int cmd_describe_module(script &s, const char *args) {
     tu_strbuf_printf(s.buf, "Name: %s\n", w[0]);
     if (!i->description && !i->version && !i->author && !i->usage)
         tu_strbuf_puts(s.buf, "No module information available\n");
-    else {
-        if (i->version)
-            tu_strbuf_printf(s.buf, "Version: %s\n", i->version);
-        if (i->description)
-            tu_strbuf_printf(s.buf, "Description: %s\n", i->description);
-        if (i->author)
-            tu_strbuf_printf(s.buf, "Author: %s\n", i->author);
-        if (i->usage)
-            tu_strbuf_printf(s.buf, "Usage: %s\n", i->usage);
-        tu_strbuf_printf(s.buf, "Load Once: %s\n", i->load_once ? "yes" : "no");
-        if (i->deprecated)
-            tu_strbuf_printf(s.buf, "Warning, deprecated: %s\n", i->deprecated);
-    }
+    if (i->version)
+        tu_strbuf_printf(s.buf, "Version: %s\n", i->version);
+    if (i->description)
+        tu_strbuf_printf(s.buf, "Description: %s\n", i->description);
+    if (i->author)
+        tu_strbuf_printf(s.buf, "Author: %s\n", i->author);
+    if (i->usage)
+        tu_strbuf_printf(s.buf, "Usage: %s\n", i->usage);
+    tu_strbuf_printf(s.buf, "Load Once: %s\n", i->load_once ? "yes" : "no");
+    if (i->deprecated)
+        tu_strbuf_printf(s.buf, "Warning, deprecated: %s\n", i->deprecated);
 
     tu_modinfo_free(i);
     return 0;
@@ -348,8 +350,13 @@ int include(script &s, const char *path) {
     script inner = s;
     inner.depth = s.depth + 1;
 
-    if (!S_ISDIR(st.st_mode))
+    // Only files and directories: a device or a pipe could feed an endless line or never end.
+    if (S_ISREG(st.st_mode))
         return run_file(inner, path);
+    if (!S_ISDIR(st.st_mode)) {
+        tu_strbuf_printf(s.buf, "%s is neither a file nor a directory.\n", path);
+        return -1;
+    }
 
     DIR *d = opendir(path);
     if (!d) {

@@ -8,8 +8,9 @@
 // Lines:
 // - Blank lines and lines starting with '#' or ';' are ignored.
 // - ".include PATH" runs a script file, or every regular file of a directory in byte order of
-//   their names (names starting with '.' are skipped). Includes nest at most
-//   TU_CLI_INCLUDE_DEPTH_MAX deep, so a script that includes itself fails instead of recursing.
+//   their names (names starting with '.' and subdirectories are skipped); other kinds of file are
+//   refused. Includes nest at most TU_CLI_INCLUDE_DEPTH_MAX deep, so a script that includes
+//   itself fails instead of recursing.
 // - ".fail" and ".nofail" set the caller's fail flag. With the flag set, the first failing
 //   command stops the script and the call returns -1; without it the error text is written and
 //   the script goes on.
@@ -41,8 +42,8 @@ typedef enum tu_cli_ifstate {
     TU_CLI_IFSTATE_FALSE = 2,  // inside a branch whose lines are skipped
 } tu_cli_ifstate_t;
 
-// Runs every line of text (lines separated by '\n'). 0 on success; -1 when a command failed while
-// *fail was set, or when a conditional is left open at the end.
+// Runs every line of text (lines separated by '\n'). 0 on success; -1 when a command failed (or a
+// conditional was left open at the end) while *fail was set.
 TU_EXPORT int tu_cli_command_execute(tu_core *c, const char *text, tu_strbuf *buf, tu_bool_t *fail);
 
 // The same for every line read from f (which stays open).

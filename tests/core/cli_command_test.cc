@@ -1,0 +1,507 @@
+// The command interpreter over a real core with the test-only modules: loading and unloading,
+// the fail flag, conditionals, includes (directories, and self-inclusion that must stop), exit,
+// error texts, and the listing texts of modules, clients and cards.
+
+#include <ltdl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tunra/mainloop.h>
+#include <tunra/proplist.h>
+#include <tunra/xmalloc.h>
+
+#include "core/card.h"
+#include "core/cli-command.h"
+#include "core/cli-text.h"
+#include "core/client.h"
+#include "core/core.h"
+#include "core/device-port.h"
+#include "core/module.h"
+#include "runtime/strbuf.h"
+
+namespace {
+
+struct result {
+    int r;
+    std::string out;
+};
+
+class CliCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Initialising first keeps the path: libltdl's first lt_dlinit() resets it.
+        ASSERT_EQ(lt_dlinit(), 0);
+        ASSERT_EQ(lt_dlsetsearchpath(TU_TEST_MODULE_DIR), 0);
+
+        loop = tu_mainloop_new();
+        core = tu_core_new(tu_mainloop_get_api(loop), false, 0);
+        ASSERT_TRUE(core);
+
+        char tmpl[] = "/tmp/cli-command-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+    }
+
+    void TearDown() override {
+        tu_module_unload_all(core);
+        tu_object_unref(TU_OBJECT(core));
+        tu_mainloop_free(loop);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    result run(const std::string &text) {
+        tu_strbuf *buf = tu_strbuf_new();
+        int r = tu_cli_command_execute(core, text.c_str(), buf, &fail);
+        char *t = tu_strbuf_tostring_free(buf);
+        result res{r, t};
+        tu_xfree(t);
+        return res;
+    }
+
+    // Runs the deferred work that is pending (deferred unloads, events).
+    void settle() {
+        while (tu_mainloop_iterate(loop, 0, nullptr) > 0) {
+        }
+    }
+
+    std::string write_file(const std::string &name, const std::string &content) {
+        std::string fn = dir + "/" + name;
+        FILE *f = fopen(fn.c_str(), "w");
+        EXPECT_TRUE(f);
+        fputs(content.c_str(), f);
+        fclose(f);
+        return fn;
+    }
+
+    std::vector<std::string> module_names() {
+        std::vector<std::string> names;
+        uint32_t idx;
+        void *state = nullptr;
+        while (auto *m = static_cast<tu_module *>(tu_idxset_iterate(core->modules, &state, &idx)))
+            names.push_back(m->name + std::string(m->argument ? " " : "") + (m->argument ? m->argument : ""));
+        return names;
+    }
+
+    tu_mainloop *loop = nullptr;
+    tu_core *core = nullptr;
+    tu_bool_t fail = true;
+    std::string dir;
+};
+
+using names = std::vector<std::string>;
+
+TEST_F(CliCommand, LoadsAndUnloadsModulesByIndexAndName) {
+    result r = run("load-module module-test-noop\n"
+                   "load-module module-test-noop n_used=2 description=\"two words\"\n"
+                   "  load-module   module-test-once  \n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(module_names(), (names{"module-test-noop", "module-test-noop n_used=2 description=\"two words\"",
+                                     "module-test-once"}));
+
+    // Unloading waits for the current callback to end; by index one module, by name all of that name.
+    r = run("unload-module 2\n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(module_names().size(), 3u);
+    settle();
+    EXPECT_EQ(module_names(), (names{"module-test-noop", "module-test-noop n_used=2 description=\"two words\""}));
+
+    EXPECT_EQ(run("unload-module module-test-noop").r, 0);
+    settle();
+    EXPECT_TRUE(module_names().empty());
+
+    // A load-once module may be loaded again once it is gone.
+    EXPECT_EQ(run("load-module module-test-once\nunload-module #3").r, 0);
+    settle();
+    EXPECT_TRUE(module_names().empty());
+}
+
+TEST_F(CliCommand, CommandErrors) {
+    run("load-module module-test-once");
+
+    struct {
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"no-such-command a b", "Unknown command: no-such-command a b\n"},
+        {"load-module", "You need to specify the module name and optionally arguments.\n"},
+        {"load-module module-test-fail", "Module load failed.\n"},
+        {"load-module module-test-once", "Module load failed.\n"},
+        {"load-module module-does-not-exist", "Module load failed.\n"},
+        {"load-module module-test-noop bogus=1", "Module load failed.\n"},
+        {"unload-module", "You need to specify the module index or name.\n"},
+        {"unload-module 77", "Invalid module index.\n"},
+        {"unload-module module-test-noop", "Module module-test-noop not loaded.\n"},
+        {"describe-module module-does-not-exist", "Failed to open module module-does-not-exist.\n"},
+        {"kill-client 5", "No client found by this index.\n"},
+        {"kill-client x", "You need to specify a client by its index.\n"},
+        {"set-default-sink nothing", "Sink nothing does not exist.\n"},
+        {"set-default-source nothing", "Source nothing does not exist.\n"},
+        {"set-card-profile nothing off", "Card nothing does not exist.\n"},
+        {".bogus", "Invalid meta command: .bogus\n"},
+        {".include", ".include needs a file or directory name.\n"},
+        {".else", ".else without .ifexists.\n"},
+        {".endif", ".endif without .ifexists.\n"},
+        {".ifexists /\n.endif\n.ifexists", ".ifexists needs a file name.\n"},
+        {".ifexists /\n.ifexists /", "Nested .ifexists is not supported.\n"},
+        {".ifexists /", ".ifexists without .endif.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        fail = true;
+        result r = run(c.line);
+        EXPECT_EQ(r.r, -1);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(module_names(), (names{"module-test-once"}));
+}
+
+TEST_F(CliCommand, FailFlagStopsScriptOrGoesOn) {
+    const std::string script = "load-module module-test-noop description=first\n"
+                               "load-module module-test-fail\n"
+                               "load-module module-test-noop description=second\n";
+
+    // With the flag set the script stops at the failing line and the call fails.
+    fail = true;
+    result r = run(script);
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Module load failed.\n");
+    EXPECT_EQ(module_names(), (names{"module-test-noop description=first"}));
+
+    // Without it the error is reported and the rest runs.
+    fail = false;
+    r = run(script);
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out, "Module load failed.\n");
+    EXPECT_EQ(module_names().size(), 3u);
+
+    // The script changes the caller's flag; the change is seen by the lines after it and by the caller.
+    fail = true;
+    r = run(".nofail\nno-such-command\nlist-nothing\n.fail\nno-such-command\nlist-nothing\n");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Unknown command: no-such-command\nUnknown command: list-nothing\nUnknown command: no-such-command\n");
+    EXPECT_TRUE(fail);
+    r = run(".nofail");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_FALSE(fail);
+}
+
+TEST_F(CliCommand, Conditionals) {
+    std::string existing = write_file("there", "");
+    std::string missing = dir + "/missing";
+
+    struct {
+        std::string path;
+        bool exists;
+    } cases[] = {
+        {existing, true},
+        {missing, false},
+        {"module-test-noop.so", true},     // found along the module search path
+        {"module-missing.so", false},
+        {"../modules/module-test-noop.so", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        result r = run("# a comment\n"
+                       "; another\n"
+                       ".ifexists " + c.path + "\n"
+                       "  unknown-then\n"
+                       "  .include /nonexistent-file\n"
+                       ".else\n"
+                       "  unknown-else\n"
+                       ".endif\n"
+                       "unknown-after\n"
+                       ".nofail\n");
+        // Skipped lines are not even looked at: the .include would fail.
+        EXPECT_EQ(r.r, -1);
+        std::string expected = c.exists ? "Unknown command: unknown-then\n" : "Unknown command: unknown-else\n";
+        EXPECT_EQ(r.out, expected);
+
+        fail = false;
+        r = run(".ifexists " + c.path + "\nunknown-then\n.else\nunknown-else\n.endif\nunknown-after\n");
+        EXPECT_EQ(r.r, 0);
+        EXPECT_EQ(r.out, expected + "Unknown command: unknown-after\n");
+        fail = true;
+    }
+}
+
+TEST_F(CliCommand, IncludesFilesAndDirectoriesInNameOrder) {
+    std::string d = dir + "/conf.d";
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((d + "/20-subdir").c_str(), 0700), 0);
+    write_file("conf.d/30-c", "unknown-c\n");
+    write_file("conf.d/10-a", "unknown-a1\nunknown-a2\n");
+    write_file("conf.d/20-b", "unknown-b\n");
+    write_file("conf.d/.hidden", "unknown-hidden\n");
+    std::string top = write_file("top.tu", ".nofail\n.include " + d + "\nunknown-top\n");
+
+    result r = run(".include " + top + "\n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out, "Unknown command: unknown-a1\nUnknown command: unknown-a2\nUnknown command: unknown-b\n"
+                     "Unknown command: unknown-c\nUnknown command: unknown-top\n");
+    EXPECT_FALSE(fail);  // the included file's .nofail holds for its includer
+
+    // With the flag set the first failure inside a directory stops everything.
+    fail = true;
+    r = run(".include " + d + "\nunknown-after\n");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Unknown command: unknown-a1\n");
+
+    // A conditional left open in an included file is that file's error.
+    std::string open_if = write_file("open-if.tu", ".ifexists /\n");
+    r = run(".include " + open_if + "\n");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, ".ifexists without .endif.\n");
+
+    r = run(".include /dev/zero\n");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "/dev/zero is neither a file nor a directory.\n");
+
+    r = run(".include " + dir + "/missing.tu\n");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Failed to open file " + dir + "/missing.tu: No such file or directory\n");
+}
+
+TEST_F(CliCommand, IncludeLoopsAreBounded) {
+    std::string self = dir + "/self.tu";
+    write_file("self.tu", "load-module module-test-noop\n.include " + self + "\n");
+    std::string a = dir + "/a.tu", b = dir + "/b.tu";
+    write_file("a.tu", ".include " + b + "\n");
+    write_file("b.tu", ".include " + a + "\n");
+
+    for (const std::string &fn : {self, a}) {
+        SCOPED_TRACE(fn);
+        for (tu_bool_t f : {true, false}) {
+            fail = f;
+            result r = run(".include " + fn + "\n");
+            EXPECT_EQ(r.r, f ? -1 : 0);
+            EXPECT_NE(r.out.find("Includes nested too deeply at "), std::string::npos) << r.out;
+        }
+    }
+    // The depth counts from the outermost script: TU_CLI_INCLUDE_DEPTH_MAX files ran, twice.
+    EXPECT_EQ(module_names().size(), 2u * TU_CLI_INCLUDE_DEPTH_MAX);
+}
+
+TEST_F(CliCommand, FileStreamAndSingleLine) {
+    std::string text = "load-module module-test-noop description=stream\n.ifexists /\nunknown-x\n.endif\nlist-nothing";
+    FILE *f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_TRUE(f);
+    tu_strbuf *buf = tu_strbuf_new();
+    fail = false;
+    EXPECT_EQ(tu_cli_command_execute_file_stream(core, f, buf, &fail), 0);
+    fclose(f);
+    char *t = tu_strbuf_tostring_free(buf);
+    EXPECT_STREQ(t, "Unknown command: unknown-x\nUnknown command: list-nothing\n");
+    tu_xfree(t);
+    EXPECT_EQ(module_names(), (names{"module-test-noop description=stream"}));
+
+    buf = tu_strbuf_new();
+    fail = true;
+    EXPECT_EQ(tu_cli_command_execute_line(core, "unload-module 0", buf, &fail), 0);
+    EXPECT_EQ(tu_cli_command_execute_line(core, "unknown", buf, &fail), -1);
+    // A single line cannot leave a conditional open.
+    EXPECT_EQ(tu_cli_command_execute_line(core, ".ifexists /", buf, &fail), -1);
+    t = tu_strbuf_tostring_free(buf);
+    EXPECT_STREQ(t, "Unknown command: unknown\n.ifexists without .endif.\n");
+    tu_xfree(t);
+
+    buf = tu_strbuf_new();
+    EXPECT_EQ(tu_cli_command_execute_file(core, "/nonexistent/script.tu", buf, &fail), -1);
+    t = tu_strbuf_tostring_free(buf);
+    EXPECT_STREQ(t, "Failed to open file /nonexistent/script.tu: No such file or directory\n");
+    tu_xfree(t);
+}
+
+TEST_F(CliCommand, ExitQuitsTheMainLoopUnlessDisallowed) {
+    core->disallow_exit = true;
+    result r = run("exit");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Not allowed to terminate daemon.\n");
+
+    core->disallow_exit = false;
+    r = run("exit");
+    EXPECT_EQ(r.r, 0);
+    int retval = -1;
+    EXPECT_GE(tu_mainloop_run(loop, &retval), 0);
+    EXPECT_EQ(retval, 0);
+}
+
+TEST_F(CliCommand, DisallowedModuleLoading) {
+    run("load-module module-test-noop");
+    core->disallow_module_loading = true;
+    EXPECT_EQ(run("load-module module-test-noop").out, "Module loading is disallowed.\n");
+    EXPECT_EQ(run("unload-module 0").out, "Module loading is disallowed.\n");
+    EXPECT_EQ(run("describe-module module-test-noop").out, "Module loading is disallowed.\n");
+    settle();
+    EXPECT_EQ(module_names().size(), 1u);
+}
+
+TEST_F(CliCommand, DescribeModule) {
+    result r = run("describe-module module-test-noop\ndescribe-module module-test-once\n"
+                   "describe-module module-test-deprecated");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("Name: module-test-once")),
+              "Name: module-test-noop\n"
+              "Version: 1.0-test\n"
+              "Description: Does nothing\n"
+              "Author: The ombrix test suite\n"
+              "Usage: n_used=<count> description=<text>\n"
+              "Load Once: no\n");
+    EXPECT_NE(r.out.find("Load Once: yes\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Name: module-test-deprecated\nNo module information available\nLoad Once: no\n"
+                         "Warning, deprecated: Use module-test-noop instead.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliCommand, ModuleListing) {
+    ASSERT_EQ(run("list-modules").out, "0 module(s) loaded.\n");
+
+    run("load-module module-test-noop n_used=4\nload-module module-test-once");
+    EXPECT_EQ(run("list-modules").out,
+              "2 module(s) loaded.\n"
+              "    index: 0\n"
+              "\tname: <module-test-noop>\n"
+              "\targument: <n_used=4>\n"
+              "\tused: 4\n"
+              "\tload once: no\n"
+              "\tproperties:\n"
+              "\t\tmodule.author = \"The ombrix test suite\"\n"
+              "\t\tmodule.description = \"Does nothing\"\n"
+              "\t\tmodule.version = \"1.0-test\"\n"
+              "    index: 1\n"
+              "\tname: <module-test-once>\n"
+              "\targument: <>\n"
+              "\tused: -1\n"
+              "\tload once: yes\n"
+              "\tproperties:\n"
+              "\t\tmodule.description = \"Loaded once at most\"\n");
+}
+
+TEST_F(CliCommand, ClientListingAndKill) {
+    run("load-module module-test-noop");
+    auto *m = static_cast<tu_module *>(tu_idxset_first(core->modules, nullptr));
+
+    tu_client_new_data data;
+    tu_client_new_data_init(&data);
+    data.driver = "protocol-test.cc";
+    data.module = m;
+    tu_proplist_sets(data.proplist, TU_PROP_APPLICATION_NAME, "player");
+    tu_client *owned = tu_client_new(core, &data);
+    tu_client_new_data_done(&data);
+
+    tu_client_new_data_init(&data);
+    tu_client *plain = tu_client_new(core, &data);
+    tu_client_new_data_done(&data);
+
+    EXPECT_EQ(run("list-clients").out,
+              "2 client(s) logged in.\n"
+              "    index: 0\n"
+              "\tdriver: <protocol-test.cc>\n"
+              "\towner module: 0\n"
+              "\tproperties:\n"
+              "\t\tapplication.name = \"player\"\n"
+              "    index: 1\n"
+              "\tdriver: <n/a>\n"
+              "\tproperties:\n"
+              "\t\t\n");
+
+    static int killed;
+    killed = 0;
+    plain->kill = [](tu_client *) { killed++; };
+    EXPECT_EQ(run("kill-client 1\nkill-client #1").r, 0);
+    EXPECT_EQ(killed, 2);
+
+    tu_client_free(owned);
+    tu_client_free(plain);
+}
+
+TEST_F(CliCommand, CardListingAndProfile) {
+    tu_device_port *port = tu_device_port_new(core, "analog-output", "Analog Output", 0);
+    port->priority = 9000;
+    tu_device_port_set_available(port, TU_PORT_AVAILABLE_YES);
+    tu_proplist_sets(port->proplist, "port.kind", "speaker");
+
+    tu_card_new_data data;
+    tu_card_new_data_init(&data);
+    tu_card_new_data_set_name(&data, "card0");
+    data.driver = "card-test.cc";
+    tu_proplist_sets(data.proplist, "device.description", "Test Card");
+    data.profiles = tu_hashmap_new(tu_idxset_string_hash_func, tu_idxset_string_compare_func);
+    tu_card_profile *stereo = tu_card_profile_new("stereo", "Stereo Output", 0);
+    stereo->priority = 10;
+    tu_card_profile *off = tu_card_profile_new("off", "Off", 0);
+    tu_hashmap_put(data.profiles, stereo->name, stereo);
+    tu_hashmap_put(data.profiles, off->name, off);
+    tu_hashmap_put(data.ports, port->name, port);
+    tu_card *card = tu_card_new(core, &data);
+    tu_card_new_data_done(&data);
+    ASSERT_TRUE(card);
+
+    EXPECT_EQ(run("list-cards").out,
+              "1 card(s) available.\n"
+              "    index: 0\n"
+              "\tname: <card0>\n"
+              "\tdriver: <card-test.cc>\n"
+              "\tproperties:\n"
+              "\t\tdevice.description = \"Test Card\"\n"
+              "\t\tdevice.icon_name = \"audio-card\"\n"
+              "\tprofiles:\n"
+              "\t\tstereo: Stereo Output (priority 10)\n"
+              "\t\toff: Off (priority 0)\n"
+              "\tactive profile: <stereo>\n"
+              "\tports:\n"
+              "\t\tanalog-output: Analog Output (priority 9000, available: yes)\n"
+              "\t\t\tproperties:\n"
+              "\t\t\t\tport.kind = \"speaker\"\n");
+
+    // Without a set_profile slot the card refuses; with one, the profile changes.
+    result r = run("set-card-profile card0 off");
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "Failed to set card profile to 'off'.\n");
+    card->set_profile = [](tu_card *, tu_card_profile *) { return 0; };
+    EXPECT_EQ(run("set-card-profile card0 off").r, 0);
+    EXPECT_EQ(run("set-card-profile 0 nothing").out, "Failed to set card profile to 'nothing'.\n");
+    EXPECT_STREQ(card->active_profile->name, "off");
+
+    tu_card_free(card);
+}
+
+TEST_F(CliCommand, DumpWritesLoadableCommands) {
+    run("load-module module-test-noop n_used=1 description=\"with blanks\"\nload-module module-test-once");
+    result r = run("dump");
+    EXPECT_EQ(r.r, 0);
+    ASSERT_EQ(r.out.rfind("### Configuration dump generated at ", 0), 0u) << r.out;
+    std::string body = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_EQ(body, "\n"
+                    "load-module module-test-noop n_used=1 description=\"with blanks\"\n"
+                    "load-module module-test-once\n"
+                    "\n"
+                    "### EOF\n");
+
+    // What it writes loads the same modules again.
+    run("unload-module module-test-noop\nunload-module module-test-once");
+    settle();
+    ASSERT_TRUE(module_names().empty());
+    EXPECT_EQ(run(body).r, 0);
+    EXPECT_EQ(module_names(), (names{"module-test-noop n_used=1 description=\"with blanks\"", "module-test-once"}));
+}
+
+TEST_F(CliCommand, HelpListsEveryCommand) {
+    result r = run("help");
+    EXPECT_EQ(r.r, 0);
+    for (const char *c : {"list-modules", "list-clients", "list-cards", "load-module", "unload-module",
+                          "describe-module", "set-default-sink", "set-default-source", "kill-client", "dump",
+                          "exit", ".include", ".fail", ".nofail", ".ifexists", ".else", ".endif"})
+        EXPECT_NE(r.out.find("    " + std::string(c) + " "), std::string::npos) << c;
+}
+
+} // namespace
