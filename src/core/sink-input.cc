@@ -43,6 +43,8 @@ void sink_input_free(tu_object *o) {
         tu_memblockq_free(i->thread_info.render_memblockq);
     if (i->thread_info.resampler)
         tu_resampler_free(i->thread_info.resampler);
+    if (i->thread_info.direct_outputs)
+        tu_hashmap_free(i->thread_info.direct_outputs, nullptr, nullptr);
     if (i->format)
         tu_format_info_free(i->format);
     if (i->proplist)
@@ -115,9 +117,33 @@ bool tu_sink_input_new_data_set_sink(tu_sink_input_new_data *data, tu_sink *s, b
     tu_assert(data);
     tu_assert(s);
 
-    // Only PCM streams exist so far, and every sink takes PCM.
+    // With formats offered, the sink must take one of them; without, the stream is PCM, which
+    // every sink takes.
+    if (data->req_formats) {
+        tu_idxset *nego = tu_sink_check_formats(s, data->req_formats);
+        if (tu_idxset_isempty(nego)) {
+            tu_idxset_free(nego, tu_format_info_free2, nullptr);
+            return false;
+        }
+        if (data->nego_formats)
+            tu_idxset_free(data->nego_formats, tu_format_info_free2, nullptr);
+        data->nego_formats = nego;
+    }
     data->sink = s;
     data->save_sink = save;
+    return true;
+}
+
+bool tu_sink_input_new_data_set_formats(tu_sink_input_new_data *data, tu_idxset *formats) {
+    tu_assert(data);
+    tu_assert(formats);
+
+    if (data->req_formats)
+        tu_idxset_free(data->req_formats, tu_format_info_free2, nullptr);
+    data->req_formats = formats;
+
+    if (data->sink)
+        return tu_sink_input_new_data_set_sink(data, data->sink, data->save_sink);
     return true;
 }
 
@@ -175,6 +201,10 @@ bool tu_sink_input_new_data_is_passthrough(tu_sink_input_new_data *data) {
 
 void tu_sink_input_new_data_done(tu_sink_input_new_data *data) {
     tu_assert(data);
+    if (data->req_formats)
+        tu_idxset_free(data->req_formats, tu_format_info_free2, nullptr);
+    if (data->nego_formats)
+        tu_idxset_free(data->nego_formats, tu_format_info_free2, nullptr);
     if (data->format)
         tu_format_info_free(data->format);
     if (data->proplist)
@@ -203,6 +233,32 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
     tu_sink *sink = data->sink;
     if (!sink || !TU_SINK_IS_LINKED(sink->state))
         return -TU_ERR_BADSTATE;
+
+    // The negotiated format: the first the stream offers that the sink takes.
+    if (data->req_formats) {
+        if (!data->nego_formats && !tu_sink_input_new_data_set_sink(data, sink, data->save_sink))
+            return -TU_ERR_NOTSUPPORTED;
+        if (!data->format) {
+            auto *f = static_cast<tu_format_info *>(tu_idxset_first(data->nego_formats, nullptr));
+            data->format = tu_format_info_copy(f);
+        }
+        if (tu_format_info_is_pcm(data->format)) {
+            tu_sample_spec ss = sink->sample_spec;
+            tu_channel_map map = sink->channel_map;
+            // A format that leaves the spec open keeps the one given, or the sink's.
+            if (tu_format_info_to_sample_spec(data->format, &ss, &map) >= 0 && !data->sample_spec_is_set) {
+                data->sample_spec = ss;
+                data->sample_spec_is_set = true;
+            }
+        } else {
+            // Passthrough audio goes to the device untouched, in its format.
+            data->flags = static_cast<tu_sink_input_flags_t>(data->flags | TU_SINK_INPUT_PASSTHROUGH);
+            data->sample_spec = sink->sample_spec;
+            data->sample_spec_is_set = true;
+            data->channel_map = sink->channel_map;
+            data->channel_map_is_set = true;
+        }
+    }
 
     if (!data->sample_spec_is_set)
         data->sample_spec = sink->sample_spec;
@@ -325,6 +381,7 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
     compute_thread_volume(i, &i->thread_info.soft_volume);
     i->thread_info.muted = i->muted;
     i->thread_info.requested_sink_latency = TU_USEC_INVALID;
+    i->thread_info.direct_outputs = tu_hashmap_new(tu_idxset_trivial_hash_func, tu_idxset_trivial_compare_func);
 
     tu_memchunk silence;
     tu_silence_memchunk_get(&core->silence_cache, core->mempool, &silence, &sink->sample_spec, 0);

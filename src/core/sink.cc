@@ -17,10 +17,12 @@
 #include "core/device-port.h"
 #include "core/namereg.h"
 #include "core/sink-input.h"
+#include "core/source-output.h"
 #include "core/source.h"
 #include "runtime/core-util.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/thread-mq.h"
 
 TU_CLASS_DEFINE(tu_sink, tu_msgobject);
 
@@ -181,6 +183,34 @@ unsigned fill_mix_info(tu_sink *s, size_t *length, tu_mix_info *info, unsigned m
 void inputs_drop(tu_sink *s, tu_mix_info *info, unsigned n, size_t length) {
     for (unsigned k = 0; k < n; k++) {
         tu_sink_input *i = static_cast<tu_sink_input *>(info[k].userdata);
+
+        // Streams that record just this input get its part of the mix, at its volume.
+        if (s->monitor_source && !tu_hashmap_isempty(i->thread_info.direct_outputs) &&
+            TU_SOURCE_IS_OPENED(s->monitor_source->thread_info.state) && info[k].chunk.memblock) {
+            tu_memchunk c = info[k].chunk;
+            c.length = std::min(c.length, length);
+            if (tu_cvolume_channels_equal_to(&info[k].volume, TU_VOLUME_NORM))
+                tu_memblock_ref(c.memblock);
+            else {
+                tu_memchunk w;
+                w.memblock = tu_memblock_new(s->core->mempool, c.length);
+                w.index = 0;
+                w.length = c.length;
+                uint8_t *dst = static_cast<uint8_t *>(tu_memblock_acquire(w.memblock));
+                const uint8_t *src = static_cast<const uint8_t *>(tu_memblock_acquire(c.memblock));
+                memcpy(dst, src + c.index, c.length);
+                tu_memblock_release(c.memblock);
+                tu_memblock_release(w.memblock);
+                tu_volume_memchunk(&w, &s->sample_spec, &info[k].volume);
+                c = w;
+            }
+            void *state = nullptr;
+            tu_source_output *o;
+            while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(i->thread_info.direct_outputs, &state, nullptr))))
+                tu_source_post_direct(s->monitor_source, o, &c);
+            tu_memblock_unref(c.memblock);
+        }
+
         tu_sink_input_drop(i, length);
         if (info[k].chunk.memblock)
             tu_memblock_unref(info[k].chunk.memblock);
@@ -1051,11 +1081,16 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
             }
             return 0;
 
+        case TU_SINK_MESSAGE_UPDATE_VOLUME_AND_MUTE:
+            // Posted by tu_sink_update_volume_and_mute() to the main thread, which runs this.
+            tu_sink_get_volume(s, true);
+            tu_sink_get_mute(s, true);
+            return 0;
+
         case TU_SINK_MESSAGE_GET_VOLUME:
         case TU_SINK_MESSAGE_GET_MUTE:
         case TU_SINK_MESSAGE_SYNC_VOLUMES:
         case TU_SINK_MESSAGE_SET_PORT:
-        case TU_SINK_MESSAGE_UPDATE_VOLUME_AND_MUTE:
             return 0;
 
         case TU_SINK_MESSAGE_GET_LATENCY:
@@ -1409,4 +1444,105 @@ void tu_sink_detach_within_thread(tu_sink *s) {
             i->detach(i);
     if (s->monitor_source)
         tu_source_detach_within_thread(s->monitor_source);
+}
+
+// --- formats, rates and deferred volume ---------------------------------------------------------
+
+tu_idxset *tu_sink_get_formats(tu_sink *s) {
+    tu_assert(s);
+    if (s->get_formats)
+        return s->get_formats(s);
+
+    // A sink that says nothing plays PCM of any kind.
+    tu_idxset *ret = tu_idxset_new(nullptr, nullptr);
+    tu_format_info *f = tu_format_info_new();
+    f->encoding = TU_ENCODING_PCM;
+    tu_idxset_put(ret, f, nullptr);
+    return ret;
+}
+
+bool tu_sink_set_formats(tu_sink *s, tu_idxset *formats) {
+    tu_assert(s);
+    tu_assert(formats);
+    return s->set_formats && s->set_formats(s, formats);
+}
+
+tu_idxset *tu_sink_check_formats(tu_sink *s, tu_idxset *in) {
+    tu_assert(s);
+
+    tu_idxset *out = tu_idxset_new(nullptr, nullptr);
+    if (!in || tu_idxset_isempty(in))
+        return out;
+
+    tu_idxset *mine = tu_sink_get_formats(s);
+    uint32_t i, j;
+    for (auto *f = static_cast<tu_format_info *>(tu_idxset_first(in, &i)); f;
+         f = static_cast<tu_format_info *>(tu_idxset_next(in, &i)))
+        for (auto *g = static_cast<tu_format_info *>(tu_idxset_first(mine, &j)); g;
+             g = static_cast<tu_format_info *>(tu_idxset_next(mine, &j)))
+            if (tu_format_info_is_compatible(f, g)) {
+                tu_idxset_put(out, tu_format_info_copy(f), nullptr);
+                break;
+            }
+    tu_idxset_free(mine, tu_format_info_free2, nullptr);
+    return out;
+}
+
+bool tu_sink_is_passthrough(tu_sink *s) {
+    tu_assert(s);
+    if (tu_sink_linked_by(s) != 1)
+        return false;
+    auto *i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, nullptr));
+    return i && ((i->flags & TU_SINK_INPUT_PASSTHROUGH) || (i->format && !tu_format_info_is_pcm(i->format)));
+}
+
+bool tu_sink_update_rate(tu_sink *s, uint32_t rate, bool passthrough) {
+    tu_assert(s);
+
+    // Only a sink that nothing plays on changes its rate: the streams' converters are made for
+    // the rate they found.
+    if (!s->update_rate || tu_sink_linked_by(s) > 0 || s->state == TU_SINK_RUNNING)
+        return false;
+
+    uint32_t want = rate;
+    if (!passthrough) {
+        // Without passthrough the sink runs at its default or its alternate rate: the one of the
+        // same family (multiples of 4 kHz, or of 11.025 kHz) as the stream's.
+        const uint32_t def = s->default_sample_rate, alt = s->alternate_sample_rate;
+        if (rate == def || alt == 0)
+            want = def;
+        else if (rate == alt)
+            want = alt;
+        else
+            want = ((rate % 4000 == 0) == (def % 4000 == 0)) ? def : alt;
+    }
+    if (want == s->sample_spec.rate)
+        return true;
+
+    if (!s->update_rate(s, want))
+        return false;
+
+    s->sample_spec.rate = want;
+    if (s->monitor_source)
+        s->monitor_source->sample_spec.rate = want;
+    tu_log_info("Changed sampling rate of sink %s to %u", s->name, want);
+    return true;
+}
+
+bool tu_sink_volume_change_apply(tu_sink *s, tu_usec_t *usec_to_next) {
+    tu_assert(s);
+    // Hardware volume is written at once when it is set (see tu_sink_set_volume()); nothing waits.
+    if (usec_to_next)
+        *usec_to_next = 0;
+    return false;
+}
+
+void tu_sink_volume_change_flush(tu_sink *s) {
+    tu_assert(s);
+}
+
+void tu_sink_update_volume_and_mute(tu_sink *s) {
+    tu_assert(s);
+    tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_UPDATE_VOLUME_AND_MUTE, nullptr,
+                      0, nullptr, nullptr);
 }

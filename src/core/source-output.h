@@ -272,6 +272,8 @@ TU_EXPORT void tu_source_output_process_rewind(tu_source_output *o, size_t nbyte
 TU_EXPORT void tu_source_output_update_max_rewind(tu_source_output *o, size_t nbytes);
 TU_EXPORT tu_usec_t tu_source_output_set_requested_latency_within_thread(tu_source_output *o,
                                                                          tu_usec_t usec);
+TU_EXPORT void tu_source_output_attach_within_thread(tu_source_output *o);
+TU_EXPORT void tu_source_output_detach_within_thread(tu_source_output *o);
 TU_EXPORT void tu_source_output_set_state_within_thread(tu_source_output *o,
                                                         tu_source_output_state_t state);
 

@@ -17,6 +17,7 @@
 #include "core/source-output.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/thread-mq.h"
 
 TU_CLASS_DEFINE(tu_source, tu_msgobject);
 
@@ -100,6 +101,9 @@ void source_free(tu_object *obj) {
     tu_log_info("Freeing source %u \"%s\"", s->index, s->name);
 
     tu_idxset_free(s->outputs, nullptr, nullptr);
+    tu_source_output *o;
+    while ((o = static_cast<tu_source_output *>(tu_hashmap_steal_first(s->thread_info.outputs))))
+        tu_source_output_unref(o);
     tu_hashmap_free(s->thread_info.outputs, nullptr, nullptr);
     if (s->proplist)
         tu_proplist_free(s->proplist);
@@ -562,15 +566,33 @@ int tu_source_process_msg(tu_msgobject *o, int code, void *userdata, int64_t off
             tu_source_detach_within_thread(s);
             return 0;
 
+        case TU_SOURCE_MESSAGE_UPDATE_VOLUME_AND_MUTE:
+            // Posted by tu_source_update_volume_and_mute() to the main thread, which runs this.
+            tu_source_get_volume(s, true);
+            tu_source_get_mute(s, true);
+            return 0;
+
         case TU_SOURCE_MESSAGE_GET_VOLUME:
         case TU_SOURCE_MESSAGE_GET_MUTE:
         case TU_SOURCE_MESSAGE_SYNC_VOLUMES:
         case TU_SOURCE_MESSAGE_SET_PORT:
-        case TU_SOURCE_MESSAGE_UPDATE_VOLUME_AND_MUTE:
             return 0;
 
-        case TU_SOURCE_MESSAGE_ADD_OUTPUT:
-        case TU_SOURCE_MESSAGE_REMOVE_OUTPUT:
+        case TU_SOURCE_MESSAGE_ADD_OUTPUT: {
+            tu_source_output *out = static_cast<tu_source_output *>(userdata);
+            tu_hashmap_put(s->thread_info.outputs, TU_UINT32_TO_PTR(out->index), tu_source_output_ref(out));
+            tu_source_output_attach_within_thread(out);
+            return 0;
+        }
+
+        case TU_SOURCE_MESSAGE_REMOVE_OUTPUT: {
+            tu_source_output *out = static_cast<tu_source_output *>(userdata);
+            tu_source_output_detach_within_thread(out);
+            if (tu_hashmap_remove(s->thread_info.outputs, TU_UINT32_TO_PTR(out->index)))
+                tu_source_output_unref(out);
+            return 0;
+        }
+
         case TU_SOURCE_MESSAGE_MAX:
             break;
     }
@@ -587,8 +609,32 @@ void tu_source_post(tu_source *s, const tu_memchunk *chunk) {
     void *state = nullptr;
     tu_source_output *o;
     while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
-        if (!o->thread_info.direct_on_input && o->push)
-            o->push(o, chunk);
+        if (!o->thread_info.direct_on_input)
+            tu_source_output_push(o, chunk);
+}
+
+void tu_source_post_direct(tu_source *s, tu_source_output *o, const tu_memchunk *chunk) {
+    tu_assert(s);
+    tu_assert(o);
+    tu_assert(chunk);
+
+    if (s->thread_info.state == TU_SOURCE_SUSPENDED)
+        return;
+    tu_source_output_push(o, chunk);
+}
+
+tu_usec_t tu_source_get_latency_within_thread(tu_source *s) {
+    tu_assert(s);
+    if (s->thread_info.state == TU_SOURCE_SUSPENDED)
+        return 0;
+    if (s->monitor_of)
+        return tu_sink_get_latency_within_thread(s->monitor_of);
+    if (!(s->flags & TU_SOURCE_LATENCY))
+        return 0;
+    tu_usec_t usec = 0;
+    if (s->parent.process_msg(&s->parent, TU_SOURCE_MESSAGE_GET_LATENCY, &usec, 0, nullptr) < 0)
+        return TU_USEC_INVALID;
+    return usec;
 }
 
 void tu_source_process_rewind(tu_source *s, size_t nbytes) {
@@ -599,8 +645,8 @@ void tu_source_process_rewind(tu_source *s, size_t nbytes) {
     void *state = nullptr;
     tu_source_output *o;
     while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
-        if (o->process_rewind)
-            o->process_rewind(o, nbytes);
+        if (!o->thread_info.direct_on_input)
+            tu_source_output_process_rewind(o, nbytes);
 }
 
 tu_usec_t tu_source_get_requested_latency_within_thread(tu_source *s) {
@@ -628,8 +674,7 @@ void tu_source_set_max_rewind_within_thread(tu_source *s, size_t max_rewind) {
     void *state = nullptr;
     tu_source_output *o;
     while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
-        if (o->update_max_rewind)
-            o->update_max_rewind(o, max_rewind);
+        tu_source_output_update_max_rewind(o, max_rewind);
 }
 
 void tu_source_set_latency_range_within_thread(tu_source *s, tu_usec_t min_latency, tu_usec_t max_latency) {
@@ -661,4 +706,387 @@ void tu_source_detach_within_thread(tu_source *s) {
     while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
         if (o->detach)
             o->detach(o);
+}
+
+// --- volume, mute, port ------------------------------------------------------------------------
+
+void tu_source_set_get_volume_callback(tu_source *s, tu_source_cb_t cb) {
+    tu_assert(s);
+    s->get_volume = cb;
+}
+
+void tu_source_set_set_volume_callback(tu_source *s, tu_source_cb_t cb) {
+    tu_assert(s);
+    s->set_volume = cb;
+    unsigned f = s->flags & ~(TU_SOURCE_HW_VOLUME_CTRL | TU_SOURCE_DECIBEL_VOLUME);
+    f |= cb ? TU_SOURCE_HW_VOLUME_CTRL : TU_SOURCE_DECIBEL_VOLUME;
+    s->flags = static_cast<tu_source_flags_t>(f);
+}
+
+void tu_source_set_write_volume_callback(tu_source *s, tu_source_cb_t cb) {
+    tu_assert(s);
+    tu_assert(!cb || s->set_volume);
+    s->write_volume = cb;
+    unsigned f = s->flags & ~TU_SOURCE_DEFERRED_VOLUME;
+    if (cb)
+        f |= TU_SOURCE_DEFERRED_VOLUME;
+    s->flags = static_cast<tu_source_flags_t>(f);
+}
+
+void tu_source_set_get_mute_callback(tu_source *s, tu_source_get_mute_cb_t cb) {
+    tu_assert(s);
+    s->get_mute = cb;
+}
+
+void tu_source_set_set_mute_callback(tu_source *s, tu_source_cb_t cb) {
+    tu_assert(s);
+    s->set_mute = cb;
+    unsigned f = s->flags & ~TU_SOURCE_HW_MUTE_CTRL;
+    if (cb)
+        f |= TU_SOURCE_HW_MUTE_CTRL;
+    s->flags = static_cast<tu_source_flags_t>(f);
+}
+
+void tu_source_enable_decibel_volume(tu_source *s, bool enable) {
+    tu_assert(s);
+    unsigned f = s->flags & ~(TU_SOURCE_DECIBEL_VOLUME | TU_SOURCE_FLAT_VOLUME);
+    if (enable) {
+        f |= TU_SOURCE_DECIBEL_VOLUME;
+        if (s->core->flat_volumes)
+            f |= TU_SOURCE_FLAT_VOLUME;
+    }
+    s->flags = static_cast<tu_source_flags_t>(f);
+}
+
+const tu_cvolume *tu_source_get_volume(tu_source *s, bool refresh) {
+    tu_assert(s);
+    if (refresh && s->get_volume && TU_SOURCE_IS_LINKED(s->state)) {
+        tu_cvolume old = s->real_volume;
+        s->get_volume(s);
+        if (!tu_cvolume_equal(&old, &s->real_volume)) {
+            s->reference_volume = s->real_volume;
+            post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+        }
+    }
+    return &s->reference_volume;
+}
+
+void tu_source_set_volume(tu_source *s, const tu_cvolume *volume, bool send_msg, bool save) {
+    tu_assert(s);
+    tu_assert(volume);
+    tu_assert(tu_cvolume_valid(volume));
+    tu_assert(volume->channels == 1 || volume->channels == s->sample_spec.channels);
+
+    tu_cvolume v = *volume;
+    if (v.channels == 1)
+        tu_cvolume_set(&v, s->sample_spec.channels, volume->values[0]);
+
+    const bool changed = !tu_cvolume_equal(&v, &s->reference_volume);
+    s->reference_volume = s->real_volume = v;
+    s->save_volume = (!changed && s->save_volume) || save;
+
+    if (s->set_volume) {
+        tu_cvolume_set(&s->soft_volume, s->sample_spec.channels, TU_VOLUME_NORM);
+        s->set_volume(s);
+    } else
+        s->soft_volume = s->real_volume;
+
+    if (send_msg && TU_SOURCE_IS_LINKED(s->state))
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_SET_VOLUME, nullptr, 0,
+                                       nullptr) == 0);
+    else if (!TU_SOURCE_IS_LINKED(s->state))
+        s->thread_info.soft_volume = s->soft_volume;
+
+    if (changed && TU_SOURCE_IS_LINKED(s->state))
+        post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+void tu_source_set_soft_volume(tu_source *s, const tu_cvolume *volume) {
+    tu_assert(s);
+    if (volume)
+        s->soft_volume = *volume;
+    else
+        tu_cvolume_set(&s->soft_volume, s->sample_spec.channels, TU_VOLUME_NORM);
+
+    if (TU_SOURCE_IS_LINKED(s->state) && !(s->flags & TU_SOURCE_DEFERRED_VOLUME))
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_SET_VOLUME, nullptr, 0,
+                                       nullptr) == 0);
+    else
+        s->thread_info.soft_volume = s->soft_volume;
+}
+
+void tu_source_volume_changed(tu_source *s, const tu_cvolume *new_volume) {
+    tu_assert(s);
+    tu_assert(new_volume);
+    if (tu_cvolume_equal(&s->real_volume, new_volume))
+        return;
+    s->reference_volume = s->real_volume = *new_volume;
+    s->save_volume = true;
+    post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+bool tu_source_get_mute(tu_source *s, bool force_refresh) {
+    tu_assert(s);
+    if ((s->refresh_muted || force_refresh) && s->get_mute && TU_SOURCE_IS_LINKED(s->state)) {
+        bool mute;
+        if (s->get_mute(s, &mute) >= 0 && mute != s->muted)
+            tu_source_mute_changed(s, mute);
+    }
+    return s->muted;
+}
+
+void tu_source_set_mute(tu_source *s, bool mute, bool save) {
+    tu_assert(s);
+    const bool changed = s->muted != mute;
+    s->muted = mute;
+    s->save_muted = (!changed && s->save_muted) || save;
+
+    if (s->set_mute)
+        s->set_mute(s);
+
+    if (TU_SOURCE_IS_LINKED(s->state))
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_SET_MUTE, nullptr, 0,
+                                       nullptr) == 0);
+    else
+        s->thread_info.soft_muted = mute;
+
+    if (changed && TU_SOURCE_IS_LINKED(s->state))
+        post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+void tu_source_mute_changed(tu_source *s, bool new_muted) {
+    tu_assert(s);
+    if (s->muted == new_muted)
+        return;
+    s->muted = new_muted;
+    s->save_muted = true;
+    post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+int tu_source_set_port(tu_source *s, const char *name, bool save) {
+    tu_assert(s);
+    tu_assert(name);
+
+    if (!s->set_port)
+        return -TU_ERR_NOTIMPLEMENTED;
+    if (!s->ports)
+        return -TU_ERR_NOENTITY;
+
+    tu_device_port *port = static_cast<tu_device_port *>(tu_hashmap_get(s->ports, name));
+    if (!port)
+        return -TU_ERR_NOENTITY;
+
+    if (s->active_port == port) {
+        s->save_port = s->save_port || save;
+        return 0;
+    }
+    if (s->set_port(s, port) < 0)
+        return -TU_ERR_NOENTITY;
+
+    post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+    tu_log_info("Changed port of source %u \"%s\" to %s", s->index, s->name, port->name);
+    s->active_port = port;
+    s->save_port = save;
+    tu_hook_fire(&s->core->hooks[TU_CORE_HOOK_SOURCE_PORT_CHANGED], s);
+    return 0;
+}
+
+// --- formats, rates, latency -------------------------------------------------------------------
+
+tu_idxset *tu_source_get_formats(tu_source *s) {
+    tu_assert(s);
+    tu_idxset *ret = tu_idxset_new(nullptr, nullptr);
+    tu_format_info *f = tu_format_info_new();
+    f->encoding = TU_ENCODING_PCM;
+    tu_idxset_put(ret, f, nullptr);
+    return ret;
+}
+
+tu_idxset *tu_source_check_formats(tu_source *s, tu_idxset *in) {
+    tu_assert(s);
+    tu_idxset *out = tu_idxset_new(nullptr, nullptr);
+    if (!in)
+        return out;
+    tu_idxset *mine = tu_source_get_formats(s);
+    uint32_t i, j;
+    for (auto *f = static_cast<tu_format_info *>(tu_idxset_first(in, &i)); f;
+         f = static_cast<tu_format_info *>(tu_idxset_next(in, &i)))
+        for (auto *g = static_cast<tu_format_info *>(tu_idxset_first(mine, &j)); g;
+             g = static_cast<tu_format_info *>(tu_idxset_next(mine, &j)))
+            if (tu_format_info_is_compatible(f, g)) {
+                tu_idxset_put(out, tu_format_info_copy(f), nullptr);
+                break;
+            }
+    tu_idxset_free(mine, tu_format_info_free2, nullptr);
+    return out;
+}
+
+bool tu_source_is_passthrough(tu_source *s) {
+    tu_assert(s);
+    return s->monitor_of && tu_sink_is_passthrough(s->monitor_of);
+}
+
+bool tu_source_update_rate(tu_source *s, uint32_t rate, bool passthrough) {
+    tu_assert(s);
+    if (s->monitor_of)
+        return tu_sink_update_rate(s->monitor_of, rate, passthrough);
+    if (!s->update_rate || tu_source_linked_by(s) > 0 || s->state == TU_SOURCE_RUNNING)
+        return false;
+
+    uint32_t want = rate;
+    if (!passthrough) {
+        const uint32_t def = s->default_sample_rate, alt = s->alternate_sample_rate;
+        if (rate == def || alt == 0)
+            want = def;
+        else if (rate == alt)
+            want = alt;
+        else
+            want = ((rate % 4000 == 0) == (def % 4000 == 0)) ? def : alt;
+    }
+    if (want == s->sample_spec.rate)
+        return true;
+    if (!s->update_rate(s, want))
+        return false;
+    s->sample_spec.rate = want;
+    tu_log_info("Changed sampling rate of source %s to %u", s->name, want);
+    return true;
+}
+
+tu_usec_t tu_source_get_latency(tu_source *s) {
+    tu_assert(s);
+    if (!TU_SOURCE_IS_LINKED(s->state) || s->state == TU_SOURCE_SUSPENDED)
+        return 0;
+    if (s->monitor_of)
+        return tu_sink_get_latency(s->monitor_of);
+    if (!(s->flags & TU_SOURCE_LATENCY))
+        return 0;
+    tu_usec_t usec = 0;
+    tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_GET_LATENCY, &usec, 0,
+                                   nullptr) == 0);
+    return usec;
+}
+
+tu_usec_t tu_source_get_requested_latency(tu_source *s) {
+    tu_assert(s);
+    if (!TU_SOURCE_IS_LINKED(s->state) || s->state == TU_SOURCE_SUSPENDED)
+        return 0;
+    tu_usec_t usec = 0;
+    tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_GET_REQUESTED_LATENCY, &usec,
+                                   0, nullptr) == 0);
+    return usec;
+}
+
+void tu_source_get_latency_range(tu_source *s, tu_usec_t *min_latency, tu_usec_t *max_latency) {
+    tu_assert(s);
+    tu_assert(min_latency && max_latency);
+    if (TU_SOURCE_IS_LINKED(s->state)) {
+        tu_usec_t r[2] = {0, 0};
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_GET_LATENCY_RANGE, r, 0,
+                                       nullptr) == 0);
+        *min_latency = r[0];
+        *max_latency = r[1];
+    } else {
+        *min_latency = s->thread_info.min_latency;
+        *max_latency = s->thread_info.max_latency;
+    }
+}
+
+tu_usec_t tu_source_get_fixed_latency(tu_source *s) {
+    tu_assert(s);
+    if (!TU_SOURCE_IS_LINKED(s->state))
+        return s->thread_info.fixed_latency;
+    tu_usec_t usec = 0;
+    tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_GET_FIXED_LATENCY, &usec, 0,
+                                   nullptr) == 0);
+    return usec;
+}
+
+size_t tu_source_get_max_rewind(tu_source *s) {
+    tu_assert(s);
+    if (!TU_SOURCE_IS_LINKED(s->state))
+        return s->thread_info.max_rewind;
+    size_t r = 0;
+    tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_GET_MAX_REWIND, &r, 0,
+                                   nullptr) == 0);
+    return r;
+}
+
+void tu_source_invalidate_requested_latency(tu_source *s, bool dynamic) {
+    tu_assert(s);
+    if (!(s->flags & TU_SOURCE_DYNAMIC_LATENCY) && dynamic)
+        return;
+    s->thread_info.requested_latency_valid = false;
+    if (TU_SOURCE_IS_LINKED(s->thread_info.state)) {
+        if (s->update_requested_latency)
+            s->update_requested_latency(s);
+        void *state = nullptr;
+        tu_source_output *o;
+        while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
+            if (o->update_source_requested_latency)
+                o->update_source_requested_latency(o);
+    }
+    if (s->monitor_of)
+        tu_sink_invalidate_requested_latency(s->monitor_of, dynamic);
+}
+
+bool tu_source_volume_change_apply(tu_source *s, tu_usec_t *usec_to_next) {
+    tu_assert(s);
+    // Hardware volume is written at once when it is set; nothing waits.
+    if (usec_to_next)
+        *usec_to_next = 0;
+    return false;
+}
+
+void tu_source_volume_change_flush(tu_source *s) {
+    tu_assert(s);
+}
+
+void tu_source_update_volume_and_mute(tu_source *s) {
+    tu_assert(s);
+    tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_UPDATE_VOLUME_AND_MUTE, nullptr,
+                      0, nullptr, nullptr);
+}
+
+// --- moving all outputs ------------------------------------------------------------------------
+
+tu_queue *tu_source_move_all_start(tu_source *s, tu_queue *q) {
+    tu_assert(s);
+    tu_assert(TU_SOURCE_IS_LINKED(s->state));
+    if (!q)
+        q = tu_queue_new();
+
+    uint32_t idx;
+    tu_source_output *o, *n;
+    for (o = static_cast<tu_source_output *>(tu_idxset_first(s->outputs, &idx)); o; o = n) {
+        n = static_cast<tu_source_output *>(tu_idxset_next(s->outputs, &idx));
+        tu_source_output_ref(o);
+        if (tu_source_output_start_move(o) >= 0)
+            tu_queue_push(q, o);
+        else
+            tu_source_output_unref(o);
+    }
+    return q;
+}
+
+void tu_source_move_all_finish(tu_source *s, tu_queue *q, bool save) {
+    tu_assert(s);
+    tu_assert(q);
+    tu_source_output *o;
+    while ((o = static_cast<tu_source_output *>(tu_queue_pop(q)))) {
+        if (TU_SOURCE_OUTPUT_IS_LINKED(o->state) && tu_source_output_finish_move(o, s, save) < 0)
+            tu_source_output_fail_move(o);
+        tu_source_output_unref(o);
+    }
+    tu_queue_free(q, nullptr);
+}
+
+void tu_source_move_all_fail(tu_queue *q) {
+    tu_assert(q);
+    tu_source_output *o;
+    while ((o = static_cast<tu_source_output *>(tu_queue_pop(q)))) {
+        if (TU_SOURCE_OUTPUT_IS_LINKED(o->state))
+            tu_source_output_fail_move(o);
+        tu_source_output_unref(o);
+    }
+    tu_queue_free(q, nullptr);
 }

@@ -370,6 +370,56 @@ TEST(Sink, HooksOfADeviceAndAStreamFireInTheirLifeOrder) {
     tu_mainloop_free(m);
 }
 
+TEST(Sink, TheMonitorCapturesExactlyWhatTheSinkRendered) {
+    const size_t max_rewind = 8192;
+    test_sink t("monitored", s16_stereo_48k, nullptr, max_rewind);
+    std::vector<int16_t> data = ramp(40000);
+    test_input in(t.sink, s16_stereo_48k, bytes_of(data), false);
+    tu_test::test_output rec(t.sink->monitor_source);
+    ASSERT_NE(rec.o, nullptr);
+    EXPECT_EQ(t.sink->monitor_source->state, TU_SOURCE_RUNNING);
+
+    // Rendered, partly played, then changed: the monitor must not keep what the device took back.
+    t.render(8192);
+    t.play(6000);
+    tu_cvolume v;
+    tu_sink_input_set_volume(in.i, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 2), false, false);
+    for (int k = 0; k < 6; k++) {
+        t.render(4096);
+        t.play(t.buffer.size() - t.played);
+    }
+    ASSERT_EQ(t.rewinds, std::vector<size_t>{2192});
+
+    // Everything but what the device could still take back has reached the record stream.
+    ASSERT_EQ(rec.got.size(), t.buffer.size() - max_rewind);
+    EXPECT_TRUE(std::equal(rec.got.begin(), rec.got.end(), t.buffer.begin()));
+    EXPECT_EQ(rec.rewound, 0u);
+    // And the change is in it, at the first byte the device had not played.
+    std::vector<int16_t> got = rec.samples<int16_t>();
+    EXPECT_EQ(got[2999], data[2999]);
+    EXPECT_NE(got[3000], data[3000]);
+}
+
+TEST(Sink, ARecordStreamOnOneInputGetsItAloneAtItsVolume) {
+    test_sink t("direct", s16_stereo_48k);
+    test_input a(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 1000)), true);
+    test_input b(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 200)), true);
+    tu_cvolume v;
+    tu_sink_input_set_volume(a.i, tu_cvolume_set(&v, 2, TU_VOLUME_MUTED), false, false);
+
+    tu_test::test_output only_b(t.sink->monitor_source, nullptr, b.i);
+    ASSERT_NE(only_b.o, nullptr);
+    t.render(4000);
+    EXPECT_EQ(only_b.samples<int16_t>(), std::vector<int16_t>(2000, 200));
+
+    // Only the monitor of the input's own sink can record it.
+    test_sink other("other", s16_stereo_48k, nullptr, 65536, t.c, t.mainloop);
+    int r = 0;
+    tu_test::test_output refused(other.sink->monitor_source, nullptr, b.i, &r);
+    EXPECT_EQ(refused.o, nullptr);
+    EXPECT_EQ(r, -TU_ERR_INVALID);
+}
+
 TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {
     test_sink t("suspend", s16_stereo_48k);
     auto one = bytes_of(constant_s16(100, 2, 700));

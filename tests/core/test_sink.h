@@ -28,6 +28,7 @@
 #include "core/core.h"
 #include "core/sink-input.h"
 #include "core/sink.h"
+#include "core/source-output.h"
 #include "core/source.h"
 #include "runtime/asyncmsgq.h"
 #include "runtime/macros.h"
@@ -288,6 +289,60 @@ private:
 
     std::vector<uint8_t> data;
     bool looping;
+};
+
+// A record stream that keeps what it is given.
+class test_output {
+public:
+    test_output(tu_source *s, const tu_sample_spec *ss = nullptr, tu_sink_input *direct = nullptr, int *result = nullptr) {
+        tu_source_output_new_data d;
+        tu_source_output_new_data_init(&d);
+        tu_source_output_new_data_set_source(&d, s, false);
+        tu_source_output_new_data_set_sample_spec(&d, ss);
+        d.direct_on_input = direct;
+        d.driver = "test_sink.h";
+        int r = tu_source_output_new(&o, s->core, &d);
+        tu_source_output_new_data_done(&d);
+        if (result)
+            *result = r;
+        if (!o)
+            return;
+        o->userdata = this;
+        o->push = [](tu_source_output *so, const tu_memchunk *chunk) {
+            test_output *t = static_cast<test_output *>(so->userdata);
+            const uint8_t *d = static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock));
+            t->got.insert(t->got.end(), d + chunk->index, d + chunk->index + chunk->length);
+            tu_memblock_release(chunk->memblock);
+        };
+        o->process_rewind = [](tu_source_output *so, size_t n) {
+            static_cast<test_output *>(so->userdata)->rewound += n;
+        };
+        o->kill = [](tu_source_output *so) { static_cast<test_output *>(so->userdata)->unlink(); };
+        tu_source_output_put(o);
+    }
+
+    ~test_output() { unlink(); }
+
+    void unlink() {
+        if (!o)
+            return;
+        tu_source_output *x = o;
+        o = nullptr;
+        tu_source_output_unlink(x);
+        tu_source_output_unref(x);
+    }
+
+    template <typename T>
+    std::vector<T> samples() const {
+        std::vector<T> v(got.size() / sizeof(T));
+        memcpy(v.data(), got.data(), v.size() * sizeof(T));
+        return v;
+    }
+
+    tu_source_output *o = nullptr;
+    // I/O thread; read by the main thread between messages.
+    std::vector<uint8_t> got;
+    size_t rewound = 0;
 };
 
 template <typename T>
