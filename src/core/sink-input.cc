@@ -245,7 +245,7 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
         if (tu_format_info_is_pcm(data->format)) {
             tu_sample_spec ss = sink->sample_spec;
             tu_channel_map map = sink->channel_map;
-            // A format that leaves the spec open keeps the one given, or the sink's.
+            // A format that leaves the sample format, rate or channels open keeps what was given, or the sink's.
             if (tu_format_info_to_sample_spec(data->format, &ss, &map) >= 0 && !data->sample_spec_is_set) {
                 data->sample_spec = ss;
                 data->sample_spec_is_set = true;
