@@ -250,9 +250,11 @@ int tu_scache_add_directory_lazy(tu_core *c, const char *path) {
         return 0;
     }
 
+    // A pattern without matches sets no errno of its own: say that nothing was found rather than
+    // repeat whatever opendir() left.
+    errno = 0;
     glob_t g;
     if (glob(path, GLOB_ERR | GLOB_NOSORT, nullptr, &g) != 0) {
-        // A pattern without matches sets no errno of its own; say so rather than repeat a stale one.
         int err = errno ? errno : ENOENT;
         tu_log_error("failed to open directory '%s': %s", path, tu_cstrerror(err));
         globfree(&g);

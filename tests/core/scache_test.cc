@@ -623,9 +623,8 @@ TEST_F(Scache, LazySamplesLoadOnPlaybackAndUnloadWhenIdle) {
     ASSERT_NE(i, nullptr);
     EXPECT_STREQ(tu_proplist_gets(i->proplist, TU_PROP_MEDIA_FILENAME), f.c_str());
     ASSERT_TRUE(render_until_idle(*sink));
-    EXPECT_EQ(sink->buffer.size() >= 2000 ? std::vector<uint8_t>(sink->buffer.begin(), sink->buffer.begin() + 2000)
-                                          : sink->buffer,
-              s16_file_bytes(2, 500));
+    ASSERT_GE(sink->buffer.size(), 2000u);
+    EXPECT_EQ(std::vector<uint8_t>(sink->buffer.begin(), sink->buffer.begin() + 2000), s16_file_bytes(2, 500));
 
     // Not idle long enough: the timer leaves it.
     core->scache_idle_time = 3600;
