@@ -364,6 +364,11 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
     data->format = nullptr;
 
     i->volume = data->volume;
+    if (!data->volume_is_absolute && (sink->flags & TU_SINK_FLAT_VOLUME)) {
+        tu_cvolume reference = sink->reference_volume;
+        tu_cvolume_remap(&reference, &sink->channel_map, &data->channel_map);
+        tu_sw_cvolume_multiply(&i->volume, &i->volume, &reference);
+    }
     i->volume_factor = data->volume_factor;
     i->volume_factor_sink = data->volume_factor_sink;
     tu_cvolume_set(&i->reference_ratio, i->sample_spec.channels, TU_VOLUME_NORM);
@@ -421,6 +426,9 @@ void tu_sink_input_put(tu_sink_input *i) {
     if (state == TU_SINK_INPUT_CORKED)
         i->sink->n_corked++;
 
+    tu_sink_update_stream_volumes(i->sink);
+    compute_thread_volume(i, &i->thread_info.soft_volume);
+
     tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i->sink), TU_SINK_MESSAGE_ADD_INPUT,
                                    i, 0, nullptr) == 0);
 
@@ -469,8 +477,10 @@ void tu_sink_input_unlink(tu_sink_input *i) {
     }
 
     if (sink) {
-        if (linked)
+        if (linked) {
+            tu_sink_update_stream_volumes(sink);
             tu_sink_update_state(sink);
+        }
         i->sink = nullptr;
     }
     if (sink_held)
@@ -590,8 +600,12 @@ void tu_sink_input_get_silence(tu_sink_input *i, tu_memchunk *silence) {
 tu_cvolume *tu_sink_input_get_volume(tu_sink_input *i, tu_cvolume *volume, bool absolute) {
     tu_assert(i);
     tu_assert(volume);
-    (void) absolute;  // without flat volume the stream's volume is relative and absolute alike
-    *volume = i->volume;
+    // Under flat volume the stream's own volume is absolute; relative to its sink it is its ratio
+    // to the sink's reference volume.
+    if (!absolute && i->sink && (i->sink->flags & TU_SINK_FLAT_VOLUME))
+        *volume = i->reference_ratio;
+    else
+        *volume = i->volume;
     return volume;
 }
 
@@ -606,11 +620,17 @@ void tu_sink_input_set_volume(tu_sink_input *i, const tu_cvolume *volume, bool s
     tu_assert(volume);
     tu_assert(tu_cvolume_valid(volume));
     tu_assert(volume->channels == 1 || tu_cvolume_compatible(volume, &i->sample_spec));
-    (void) absolute;
 
     tu_cvolume v = *volume;
     if (v.channels == 1)
         tu_cvolume_set(&v, i->sample_spec.channels, volume->values[0]);
+
+    // Under flat volume a relative volume is a share of the sink's reference volume.
+    if (!absolute && i->sink && (i->sink->flags & TU_SINK_FLAT_VOLUME)) {
+        tu_cvolume reference = i->sink->reference_volume;
+        tu_cvolume_remap(&reference, &i->sink->channel_map, &i->channel_map);
+        tu_sw_cvolume_multiply(&v, &v, &reference);
+    }
 
     if (tu_cvolume_equal(&v, &i->volume)) {
         i->save_volume = i->save_volume || save;
@@ -619,13 +639,11 @@ void tu_sink_input_set_volume(tu_sink_input *i, const tu_cvolume *volume, bool s
 
     i->volume = v;
     i->save_volume = save;
-    update_soft_volume(i);
 
-    if (TU_SINK_INPUT_IS_LINKED(i->state))
-        tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i),
-                                       TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME, nullptr, 0, nullptr) == 0);
+    if (i->sink)
+        tu_sink_update_stream_volumes(i->sink);
     else
-        compute_thread_volume(i, &i->thread_info.soft_volume);
+        update_soft_volume(i);
 
     if (i->volume_changed)
         i->volume_changed(i);
@@ -1059,8 +1077,9 @@ int tu_sink_input_start_move(tu_sink_input *i) {
     tu_assert_se(tu_asyncmsgq_send(origin->asyncmsgq, TU_MSGOBJECT(origin), TU_SINK_MESSAGE_START_MOVE, i, 0,
                                    nullptr) == 0);
 
-    tu_sink_update_state(origin);
     i->sink = nullptr;
+    tu_sink_update_stream_volumes(origin);
+    tu_sink_update_state(origin);
 
     if (i->moving)
         i->moving(i, nullptr);
@@ -1087,6 +1106,7 @@ int tu_sink_input_finish_move(tu_sink_input *i, tu_sink *dest, bool save) {
     if (i->state == TU_SINK_INPUT_CORKED)
         dest->n_corked++;
 
+    tu_sink_update_stream_volumes(dest);
     compute_thread_volume(i, &i->thread_info.soft_volume);
     i->thread_info.attached = false;
 

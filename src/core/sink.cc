@@ -727,6 +727,82 @@ const tu_cvolume *tu_sink_get_volume(tu_sink *s, bool refresh) {
     return &s->reference_volume;
 }
 
+namespace {
+
+// Main thread: the device takes the real volume; what the hardware does not take is applied in
+// software. true when the soft volume changed.
+bool apply_real_volume(tu_sink *s) {
+    const tu_cvolume old = s->soft_volume;
+    if (s->set_volume) {
+        // The hardware takes what it can; what it leaves goes into soft_volume.
+        tu_cvolume_set(&s->soft_volume, s->sample_spec.channels, TU_VOLUME_NORM);
+        s->set_volume(s);
+    } else
+        s->soft_volume = s->real_volume;
+    return !tu_cvolume_equal(&old, &s->soft_volume);
+}
+
+void send_input_volume(tu_sink_input *i) {
+    if (TU_SINK_INPUT_IS_LINKED(i->state) && i->sink && TU_SINK_IS_LINKED(i->sink->state))
+        tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME,
+                                       nullptr, 0, nullptr) == 0);
+}
+
+} // namespace
+
+void tu_sink_update_stream_volumes(tu_sink *s) {
+    tu_assert(s);
+
+    const bool flat = s->flags & TU_SINK_FLAT_VOLUME;
+    const tu_cvolume old_real = s->real_volume, old_reference = s->reference_volume;
+    uint32_t idx;
+
+    if (flat) {
+        // The loudest stream, channel by channel, sets the device's volume.
+        tu_cvolume real;
+        bool any = false;
+        for (auto *i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, &idx)); i;
+             i = static_cast<tu_sink_input *>(tu_idxset_next(s->inputs, &idx))) {
+            tu_cvolume r = i->volume;
+            tu_cvolume_remap(&r, &i->channel_map, &s->channel_map);
+            if (!any)
+                real = r;
+            else
+                tu_cvolume_merge(&real, &real, &r);
+            any = true;
+        }
+        s->real_volume = any ? real : s->reference_volume;
+        tu_cvolume_merge(&s->reference_volume, &s->reference_volume, &s->real_volume);
+    } else
+        s->real_volume = s->reference_volume;
+
+    if (apply_real_volume(s) && TU_SINK_IS_LINKED(s->state))
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_VOLUME, nullptr, 0,
+                                       nullptr) == 0);
+
+    for (auto *i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, &idx)); i;
+         i = static_cast<tu_sink_input *>(tu_idxset_next(s->inputs, &idx))) {
+        const tu_cvolume old_soft = i->soft_volume;
+        if (flat) {
+            tu_cvolume real = s->real_volume, reference = s->reference_volume;
+            tu_cvolume_remap(&real, &s->channel_map, &i->channel_map);
+            tu_cvolume_remap(&reference, &s->channel_map, &i->channel_map);
+            tu_sw_cvolume_divide(&i->real_ratio, &i->volume, &real);
+            tu_sw_cvolume_divide(&i->reference_ratio, &i->volume, &reference);
+            tu_sw_cvolume_multiply(&i->soft_volume, &i->real_ratio, &i->volume_factor);
+        } else {
+            i->real_ratio = i->reference_ratio = i->volume;
+            tu_sw_cvolume_multiply(&i->soft_volume, &i->volume, &i->volume_factor);
+        }
+        if (!tu_cvolume_equal(&old_soft, &i->soft_volume))
+            send_input_volume(i);
+    }
+
+    if (TU_SINK_IS_LINKED(s->state) &&
+        (!tu_cvolume_equal(&old_real, &s->real_volume) || !tu_cvolume_equal(&old_reference, &s->reference_volume)))
+        post_event(s, TU_SUBSCRIPTION_EVENT_CHANGE);
+}
+
 void tu_sink_set_volume(tu_sink *s, const tu_cvolume *volume, bool send_msg, bool save) {
     tu_assert(s);
     tu_assert(volume);
@@ -738,17 +814,32 @@ void tu_sink_set_volume(tu_sink *s, const tu_cvolume *volume, bool send_msg, boo
         tu_cvolume_set(&v, s->sample_spec.channels, volume->values[0]);
 
     const bool changed = !tu_cvolume_equal(&v, &s->reference_volume);
-    s->reference_volume = s->real_volume = v;
+    s->reference_volume = v;
     s->save_volume = (!changed && s->save_volume) || save;
 
-    if (s->set_volume) {
-        // The hardware takes what it can; what it leaves goes into soft_volume.
-        tu_cvolume_set(&s->soft_volume, s->sample_spec.channels, TU_VOLUME_NORM);
-        s->set_volume(s);
-    } else
-        s->soft_volume = s->real_volume;
+    if (s->flags & TU_SINK_FLAT_VOLUME) {
+        // Every stream keeps its share of the sink's volume: their absolute volumes move along.
+        uint32_t idx;
+        for (auto *i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, &idx)); i;
+             i = static_cast<tu_sink_input *>(tu_idxset_next(s->inputs, &idx))) {
+            tu_cvolume reference = v;
+            tu_cvolume_remap(&reference, &s->channel_map, &i->channel_map);
+            const tu_cvolume old = i->volume;
+            tu_sw_cvolume_multiply(&i->volume, &i->reference_ratio, &reference);
+            if (!tu_cvolume_equal(&old, &i->volume) && TU_SINK_INPUT_IS_LINKED(i->state))
+                tu_subscription_post(s->core,
+                                     static_cast<tu_subscription_event_type_t>(TU_SUBSCRIPTION_EVENT_SINK_INPUT |
+                                                                               TU_SUBSCRIPTION_EVENT_CHANGE),
+                                     i->index);
+        }
+    }
 
-    if (send_msg && TU_SINK_IS_LINKED(s->state))
+    const tu_cvolume old_soft = s->soft_volume;
+    tu_sink_update_stream_volumes(s);
+    // The flat computation may leave the reference where the streams put it; the user's wins.
+    s->reference_volume = v;
+
+    if (send_msg && TU_SINK_IS_LINKED(s->state) && tu_cvolume_equal(&old_soft, &s->soft_volume))
         tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_VOLUME,
                                        nullptr, 0, nullptr) == 0);
 

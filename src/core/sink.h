@@ -330,6 +330,12 @@ TU_EXPORT int tu_sink_suspend(tu_sink *s, bool suspend, tu_suspend_cause_t cause
 // Moves a linked sink that is not suspended to RUNNING or IDLE after its streams changed.
 TU_EXPORT void tu_sink_update_state(tu_sink *s);
 
+// Under flat volume: the real volume becomes the loudest stream's (the reference volume follows
+// it up), and every stream's ratio and soft volume is computed against it; without flat volume each
+// stream's soft volume is its own volume. The I/O thread learns what changed. Called whenever a
+// stream's volume or the set of streams changes.
+TU_EXPORT void tu_sink_update_stream_volumes(tu_sink *s);
+
 // With refresh the hardware is asked first (when the sink reads it back).
 TU_EXPORT const tu_cvolume *tu_sink_get_volume(tu_sink *s, bool refresh);
 // A volume of one channel applies to every channel. With send_msg the I/O thread learns the new

@@ -6,6 +6,8 @@
 
 #include <math.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -418,6 +420,58 @@ TEST(Sink, ARecordStreamOnOneInputGetsItAloneAtItsVolume) {
     tu_test::test_output refused(other.sink->monitor_source, nullptr, b.i, &r);
     EXPECT_EQ(refused.o, nullptr);
     EXPECT_EQ(r, -TU_ERR_INVALID);
+}
+
+TEST(Sink, FlatVolumeFollowsTheLoudestStreamAndScalesThemAll) {
+    test_sink t("flat", s16_stereo_48k);
+    ASSERT_TRUE(t.sink->flags & TU_SINK_FLAT_VOLUME);
+    test_input a(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 8000)), true);
+    test_input b(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 4000)), true);
+
+    auto volume = [](tu_volume_t x) {
+        tu_cvolume v;
+        return *tu_cvolume_set(&v, 2, x);
+    };
+    const tu_volume_t half = TU_VOLUME_NORM / 2, low = TU_VOLUME_NORM * 3 / 10;
+
+    struct step {
+        const char *what;
+        std::function<void()> change;
+        tu_volume_t real, reference, a_abs, b_abs;
+    } steps[] = {
+        {"b at half", [&] { auto v = volume(half); tu_sink_input_set_volume(b.i, &v, true, true); },
+         TU_VOLUME_NORM, TU_VOLUME_NORM, TU_VOLUME_NORM, half},
+        // The device follows the loudest stream down; the reference stays.
+        {"a low", [&] { auto v = volume(low); tu_sink_input_set_volume(a.i, &v, true, true); },
+         half, TU_VOLUME_NORM, low, half},
+        // The user halves the sink: both streams keep their share of it.
+        {"sink half", [&] { auto v = volume(half); tu_sink_set_volume(t.sink, &v, true, true); },
+         tu_sw_volume_multiply(half, half), half, tu_sw_volume_multiply(low, half), tu_sw_volume_multiply(half, half)},
+        // A stream louder than the sink takes the reference up with it.
+        {"b loud", [&] { auto v = volume(TU_VOLUME_NORM); tu_sink_input_set_volume(b.i, &v, true, true); },
+         TU_VOLUME_NORM, TU_VOLUME_NORM, tu_sw_volume_multiply(low, half), TU_VOLUME_NORM},
+    };
+
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        EXPECT_NEAR(t.sink->real_volume.values[0], st.real, 1);
+        EXPECT_NEAR(t.sink->reference_volume.values[0], st.reference, 1);
+        EXPECT_NEAR(a.i->volume.values[0], st.a_abs, 1);
+        EXPECT_NEAR(b.i->volume.values[1], st.b_abs, 1);
+
+        t.render(400);
+        t.play(400);
+        const double want = 8000 * tu_sw_volume_to_linear(st.a_abs) + 4000 * tu_sw_volume_to_linear(st.b_abs);
+        std::vector<int16_t> s = t.samples<int16_t>(t.buffer.size() - 400);
+        EXPECT_NEAR(s.front(), want, 8);
+        EXPECT_NEAR(s.back(), want, 8);
+    }
+
+    // Relative to the sink, a stream's volume is its share of the reference.
+    tu_cvolume rel;
+    tu_sink_input_get_volume(a.i, &rel, false);
+    EXPECT_NEAR(rel.values[0], tu_sw_volume_divide(a.i->volume.values[0], t.sink->reference_volume.values[0]), 1);
 }
 
 TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {

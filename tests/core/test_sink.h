@@ -143,7 +143,7 @@ public:
     // main thread once the wait is over.
     std::vector<uint8_t> buffer;
     size_t played = 0;
-    std::vector<size_t> rewinds;  // each rewind the device did, in bytes
+    std::vector<size_t> rewinds;  // each rewind that took something back, in bytes
 
     // Read by the main thread while the thread runs free.
     std::atomic<uint64_t> free_rendered{0};
@@ -173,7 +173,8 @@ private:
         if (sink->thread_info.rewind_requested) {
             size_t r = std::min(sink->thread_info.rewind_nbytes, buffer.size() - played);
             buffer.resize(buffer.size() - r);
-            rewinds.push_back(r);
+            if (r > 0)
+                rewinds.push_back(r);
             tu_sink_process_rewind(sink, r);
         }
         if (n == 0)
