@@ -16,6 +16,7 @@
 
 #include <tunra/channelmap.h>
 #include <tunra/sample.h>
+#include <tunra/volume.h>
 #include <tunra/xmalloc.h>
 
 #include "core/card.h"
@@ -24,6 +25,7 @@
 #include "core/modinfo.h"
 #include "core/module.h"
 #include "core/namereg.h"
+#include "core/sink-input.h"
 #include "core/sink.h"
 #include "core/source.h"
 #include "runtime/core-error.h"
@@ -77,6 +79,11 @@ bool parse_index(const char *t, uint32_t *idx) {
     if (*t == '#')
         t++;
     return tu_atou(t, idx) >= 0;
+}
+
+// Devices are named by name or index; an index may be written "#N" as everywhere else.
+const char *device_name(const char *name) {
+    return name[0] == '#' && name[1] >= '0' && name[1] <= '9' ? name + 1 : name;
 }
 
 int put_listing(script &s, char *text) {
@@ -220,7 +227,7 @@ int cmd_set_default_sink(script &s, const char *args) {
     if (w.size() != 1)
         return fail_with(s, "You need to specify a sink name or index.\n");
 
-    auto *sink = static_cast<tu_sink *>(tu_namereg_get(s.core, w[0], TU_NAMEREG_SINK));
+    auto *sink = static_cast<tu_sink *>(tu_namereg_get(s.core, device_name(w[0]), TU_NAMEREG_SINK));
     if (!sink || !tu_namereg_set_default_sink(s.core, sink)) {
         tu_strbuf_printf(s.buf, "Sink %s does not exist.\n", w[0]);
         return -1;
@@ -233,7 +240,7 @@ int cmd_set_default_source(script &s, const char *args) {
     if (w.size() != 1)
         return fail_with(s, "You need to specify a source name or index.\n");
 
-    auto *source = static_cast<tu_source *>(tu_namereg_get(s.core, w[0], TU_NAMEREG_SOURCE));
+    auto *source = static_cast<tu_source *>(tu_namereg_get(s.core, device_name(w[0]), TU_NAMEREG_SOURCE));
     if (!source || !tu_namereg_set_default_source(s.core, source)) {
         tu_strbuf_printf(s.buf, "Source %s does not exist.\n", w[0]);
         return -1;
@@ -273,6 +280,200 @@ int cmd_set_card_profile(script &s, const char *args) {
     return 0;
 }
 
+// --- devices and streams ------------------------------------------------------------------------
+
+tu_sink *find_sink(script &s, const char *name) {
+    auto *sink = static_cast<tu_sink *>(tu_namereg_get(s.core, device_name(name), TU_NAMEREG_SINK));
+    if (!sink)
+        tu_strbuf_puts(s.buf, "No sink found by this name or index.\n");
+    return sink;
+}
+
+tu_source *find_source(script &s, const char *name) {
+    auto *source = static_cast<tu_source *>(tu_namereg_get(s.core, device_name(name), TU_NAMEREG_SOURCE));
+    if (!source)
+        tu_strbuf_puts(s.buf, "No source found by this name or index.\n");
+    return source;
+}
+
+tu_sink_input *find_sink_input(script &s, const char *t) {
+    uint32_t idx;
+    tu_sink_input *i = nullptr;
+    if (parse_index(t, &idx))
+        i = static_cast<tu_sink_input *>(tu_idxset_get_by_index(s.core->sink_inputs, idx));
+    if (!i)
+        tu_strbuf_puts(s.buf, "No sink input found with this index.\n");
+    return i;
+}
+
+// A raw volume, decimal or hexadecimal, at most TU_VOLUME_MAX.
+bool parse_volume(script &s, const char *t, tu_volume_t *v) {
+    uint32_t u;
+    if (tu_atou(t, &u) < 0 || !TU_VOLUME_IS_VALID(u)) {
+        tu_strbuf_puts(s.buf, "Failed to parse volume.\n");
+        return false;
+    }
+    *v = u;
+    return true;
+}
+
+bool parse_bool(script &s, const char *t, bool *b) {
+    int r = tu_parse_boolean(t);
+    if (r < 0) {
+        tu_strbuf_puts(s.buf, "Failed to parse boolean switch.\n");
+        return false;
+    }
+    *b = r;
+    return true;
+}
+
+int cmd_set_sink_volume(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink name or index and a volume.\n");
+    tu_volume_t v;
+    tu_sink *sink = find_sink(s, w[0]);
+    if (!sink || !parse_volume(s, w[1], &v))
+        return -1;
+    tu_cvolume cv;
+    tu_sink_set_volume(sink, tu_cvolume_set(&cv, sink->sample_spec.channels, v), true, true);
+    return 0;
+}
+
+int cmd_set_sink_input_volume(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink input index and a volume.\n");
+    tu_volume_t v;
+    tu_sink_input *i = find_sink_input(s, w[0]);
+    if (!i || !parse_volume(s, w[1], &v))
+        return -1;
+    if (!tu_sink_input_is_volume_readable(i))
+        return fail_with(s, "This sink input has no volume.\n");
+    tu_cvolume cv;
+    tu_sink_input_set_volume(i, tu_cvolume_set(&cv, i->sample_spec.channels, v), true, true);
+    return 0;
+}
+
+int cmd_set_sink_mute(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink name or index and a mute boolean.\n");
+    bool b;
+    tu_sink *sink = find_sink(s, w[0]);
+    if (!sink || !parse_bool(s, w[1], &b))
+        return -1;
+    tu_sink_set_mute(sink, b, true);
+    return 0;
+}
+
+int cmd_set_sink_input_mute(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink input index and a mute boolean.\n");
+    bool b;
+    tu_sink_input *i = find_sink_input(s, w[0]);
+    if (!i || !parse_bool(s, w[1], &b))
+        return -1;
+    tu_sink_input_set_mute(i, b, true);
+    return 0;
+}
+
+// Without a name every sink (respectively source) is suspended or resumed.
+int cmd_suspend_sink(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1 && w.size() != 2)
+        return fail_with(s, "You need to specify an optional sink name or index and a suspend boolean.\n");
+    bool b;
+    if (!parse_bool(s, w[w.size() - 1], &b))
+        return -1;
+
+    int r = 0;
+    if (w.size() == 2) {
+        tu_sink *sink = find_sink(s, w[0]);
+        if (!sink)
+            return -1;
+        r = tu_sink_suspend(sink, b, TU_SUSPEND_USER);
+    } else {
+        uint32_t idx;
+        void *state = nullptr;
+        while (auto *sink = static_cast<tu_sink *>(tu_idxset_iterate(s.core->sinks, &state, &idx)))
+            if (tu_sink_suspend(sink, b, TU_SUSPEND_USER) < 0)
+                r = -1;
+    }
+
+    if (r < 0)
+        return fail_with(s, "Failed to resume/suspend sink.\n");
+    return 0;
+}
+
+int cmd_suspend_source(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1 && w.size() != 2)
+        return fail_with(s, "You need to specify an optional source name or index and a suspend boolean.\n");
+    bool b;
+    if (!parse_bool(s, w[w.size() - 1], &b))
+        return -1;
+
+    int r = 0;
+    if (w.size() == 2) {
+        tu_source *source = find_source(s, w[0]);
+        if (!source)
+            return -1;
+        r = tu_source_suspend(source, b, TU_SUSPEND_USER);
+    } else {
+        uint32_t idx;
+        void *state = nullptr;
+        while (auto *source = static_cast<tu_source *>(tu_idxset_iterate(s.core->sources, &state, &idx)))
+            if (tu_source_suspend(source, b, TU_SUSPEND_USER) < 0)
+                r = -1;
+    }
+
+    if (r < 0)
+        return fail_with(s, "Failed to resume/suspend source.\n");
+    return 0;
+}
+
+int cmd_set_sink_port(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink name or index and a port name.\n");
+    tu_sink *sink = find_sink(s, w[0]);
+    if (!sink)
+        return -1;
+    if (tu_sink_set_port(sink, w[1], true) < 0) {
+        tu_strbuf_printf(s.buf, "Failed to set sink port to '%s'.\n", w[1]);
+        return -1;
+    }
+    return 0;
+}
+
+int cmd_move_sink_input(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sink input index and a sink.\n");
+    tu_sink_input *i = find_sink_input(s, w[0]);
+    if (!i)
+        return -1;
+    tu_sink *sink = find_sink(s, w[1]);
+    if (!sink)
+        return -1;
+    if (tu_sink_input_move_to(i, sink, true) < 0)
+        return fail_with(s, "Moved failed.\n");
+    return 0;
+}
+
+int cmd_kill_sink_input(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1)
+        return fail_with(s, "You need to specify a sink input by its index.\n");
+    tu_sink_input *i = find_sink_input(s, w[0]);
+    if (!i)
+        return -1;
+    tu_sink_input_kill(i);
+    return 0;
+}
+
 int cmd_dump(script &s, const char *) {
     time_t now = time(nullptr);
     char date[32];
@@ -287,8 +488,32 @@ int cmd_dump(script &s, const char *) {
         tu_strbuf_putc(s.buf, '\n');
     }
 
-    // Only the defaults that were chosen, and only while their devices exist.
+    // The devices that exist now, with what the user can set on them.
     bool header = false;
+    state = nullptr;
+    while (auto *sink = static_cast<tu_sink *>(tu_idxset_iterate(s.core->sinks, &state, &idx))) {
+        if (!header) {
+            tu_strbuf_putc(s.buf, '\n');
+            header = true;
+        }
+        tu_strbuf_printf(s.buf, "set-sink-volume %s 0x%03x\n", sink->name,
+                         tu_cvolume_max(tu_sink_get_volume(sink, false)));
+        tu_strbuf_printf(s.buf, "set-sink-mute %s %s\n", sink->name, tu_sink_get_mute(sink, false) ? "yes" : "no");
+        tu_strbuf_printf(s.buf, "suspend-sink %s %s\n", sink->name,
+                         sink->suspend_cause & TU_SUSPEND_USER ? "yes" : "no");
+    }
+    state = nullptr;
+    while (auto *source = static_cast<tu_source *>(tu_idxset_iterate(s.core->sources, &state, &idx))) {
+        if (!header) {
+            tu_strbuf_putc(s.buf, '\n');
+            header = true;
+        }
+        tu_strbuf_printf(s.buf, "suspend-source %s %s\n", source->name,
+                         source->suspend_cause & TU_SUSPEND_USER ? "yes" : "no");
+    }
+
+    // Only the defaults that were chosen, and only while their devices exist.
+    header = false;
     if (s.core->default_sink) {
         tu_strbuf_printf(s.buf, "\nset-default-sink %s\n", s.core->default_sink->name);
         header = true;
@@ -313,6 +538,16 @@ const command commands[] = {
     {"set-default-source", cmd_set_default_source, "Set the default source (args: index|name)"},
     {"set-card-profile", cmd_set_card_profile, "Change the profile of a card (args: index|name, profile-name)"},
     {"kill-client", cmd_kill_client, "Kill a client (args: index)"},
+    {"kill-sink-input", cmd_kill_sink_input, "Kill a sink input (args: index)"},
+    {"set-sink-volume", cmd_set_sink_volume, "Set the volume of a sink (args: index|name, volume)"},
+    {"set-sink-input-volume", cmd_set_sink_input_volume, "Set the volume of a sink input (args: index, volume)"},
+    {"set-sink-mute", cmd_set_sink_mute, "Set the mute switch of a sink (args: index|name, bool)"},
+    {"set-sink-input-mute", cmd_set_sink_input_mute, "Set the mute switch of a sink input (args: index, bool)"},
+    {"set-sink-port", cmd_set_sink_port, "Change the port of a sink (args: index|name, port-name)"},
+    {"suspend-sink", cmd_suspend_sink, "Suspend or resume a sink, or every sink without a name (args: [index|name], bool)"},
+    {"suspend-source", cmd_suspend_source,
+     "Suspend or resume a source, or every source without a name (args: [index|name], bool)"},
+    {"move-sink-input", cmd_move_sink_input, "Move a sink input to another sink (args: index, sink)"},
     {"dump", cmd_dump, "Dump the configuration as commands"},
     {"exit", cmd_exit, "Terminate the daemon"},
 };

@@ -25,6 +25,7 @@
 #include "core/device-port.h"
 #include "core/module.h"
 #include "runtime/strbuf.h"
+#include "test_sink.h"
 
 namespace {
 
@@ -495,12 +496,85 @@ TEST_F(CliCommand, DumpWritesLoadableCommands) {
     EXPECT_EQ(module_names(), (names{"module-test-noop n_used=1 description=\"with blanks\"", "module-test-once"}));
 }
 
+TEST_F(CliCommand, DeviceCommands) {
+    const tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+    tu_test::test_sink a("sink-a", ss, nullptr, 64 * 1024, core, loop);
+    tu_test::test_sink b("sink-b", ss, nullptr, 64 * 1024, core, loop);
+    ASSERT_TRUE(a.sink && b.sink);
+
+    result r = run("set-sink-volume sink-a 0x8000\n"
+                   "set-sink-mute #1 yes\n"
+                   "suspend-sink sink-a 1\n"
+                   "suspend-source sink-b.monitor on\n"
+                   "set-default-sink sink-b\n"
+                   "set-default-source sink-a.monitor\n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tu_cvolume_max(tu_sink_get_volume(a.sink, false)), 0x8000u);
+    EXPECT_TRUE(tu_sink_get_mute(b.sink, false));
+    EXPECT_EQ(a.sink->suspend_cause, TU_SUSPEND_USER);
+    EXPECT_EQ(core->default_sink, b.sink);
+
+    // What the dump writes sets the same again.
+    r = run("dump");
+    std::string body = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_EQ(body, "\n"
+                    "\n"
+                    "set-sink-volume sink-a 0x8000\n"
+                    "set-sink-mute sink-a no\n"
+                    "suspend-sink sink-a yes\n"
+                    "set-sink-volume sink-b 0x10000\n"
+                    "set-sink-mute sink-b yes\n"
+                    "suspend-sink sink-b no\n"
+                    "suspend-source sink-a.monitor no\n"
+                    "suspend-source sink-b.monitor yes\n"
+                    "\n"
+                    "set-default-sink sink-b\n"
+                    "set-default-source sink-a.monitor\n"
+                    "\n"
+                    "### EOF\n");
+
+    // Without a name every sink is suspended or resumed.
+    EXPECT_EQ(run("suspend-sink 1").r, 0);
+    EXPECT_EQ(b.sink->suspend_cause, TU_SUSPEND_USER);
+    EXPECT_EQ(run("suspend-sink no\nsuspend-source false").r, 0);
+    EXPECT_EQ(a.sink->suspend_cause, 0u);
+    EXPECT_EQ(b.sink->suspend_cause, 0u);
+    EXPECT_EQ(b.sink->monitor_source->suspend_cause, 0u);
+
+    struct {
+        const char *line;
+        const char *out;
+    } errors[] = {
+        {"set-sink-volume nothing 1", "No sink found by this name or index.\n"},
+        {"set-sink-volume sink-a", "You need to specify a sink name or index and a volume.\n"},
+        {"set-sink-volume sink-a loud", "Failed to parse volume.\n"},
+        {"set-sink-volume sink-a 0x80000000", "Failed to parse volume.\n"},
+        {"set-sink-mute sink-a maybe", "Failed to parse boolean switch.\n"},
+        {"suspend-sink a b c", "You need to specify an optional sink name or index and a suspend boolean.\n"},
+        {"suspend-source nothing 1", "No source found by this name or index.\n"},
+        {"set-sink-input-volume 0 100", "No sink input found with this index.\n"},
+        {"kill-sink-input 4", "No sink input found with this index.\n"},
+        {"move-sink-input 0 sink-b", "No sink input found with this index.\n"},
+        {"set-sink-port sink-a speaker", "Failed to set sink port to 'speaker'.\n"},
+    };
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.line);
+        r = run(e.line);
+        EXPECT_EQ(r.r, -1);
+        EXPECT_EQ(r.out, e.out);
+    }
+    EXPECT_EQ(tu_cvolume_max(tu_sink_get_volume(a.sink, false)), 0x8000u);
+    a.iterate();
+}
+
 TEST_F(CliCommand, HelpListsEveryCommand) {
     result r = run("help");
     EXPECT_EQ(r.r, 0);
     for (const char *c : {"list-modules", "list-clients", "list-cards", "load-module", "unload-module",
                           "describe-module", "set-default-sink", "set-default-source", "kill-client", "dump",
-                          "exit", ".include", ".fail", ".nofail", ".ifexists", ".else", ".endif"})
+                          "exit", "set-sink-volume", "set-sink-input-mute", "suspend-sink", "move-sink-input",
+                          "kill-sink-input", ".include", ".fail", ".nofail", ".ifexists", ".else", ".endif"})
         EXPECT_NE(r.out.find("    " + std::string(c) + " "), std::string::npos) << c;
 }
 
