@@ -39,6 +39,7 @@
 #include "core/core.h"
 #include "core/dbus-shared.h"
 #include "core/module.h"
+#include "core/scache.h"
 #include "daemon/caps.h"
 #include "daemon/cmdline.h"
 #include "daemon/cpulimit.h"
@@ -1058,9 +1059,10 @@ void daemon_program::shutdown_from_step1() {
         s_.autospawn_fd = -1;
     }
 
-    // Step 2. The sample cache is not part of this server yet, so there is none to free.
+    // Step 2.
     if (s_.core) {
         tu_module_unload_all(s_.core);
+        tu_scache_free_all(s_.core);
         tu_core_unref(s_.core);
         s_.core = nullptr;
         tu_log_info("Daemon terminated.");
