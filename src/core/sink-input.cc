@@ -324,6 +324,10 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
     if (data->resample_method == TU_RESAMPLER_INVALID)
         data->resample_method = core->resample_method;
 
+    // A sink with a second rate may switch to the stream's family of rates while nothing plays.
+    if (!(data->flags & TU_SINK_INPUT_VARIABLE_RATE) && data->sample_spec.rate != sink->sample_spec.rate)
+        tu_sink_update_rate(sink, data->sample_spec.rate, tu_sink_input_new_data_is_passthrough(data));
+
     tu_resampler *resampler = nullptr;
     if (!tu_sample_spec_equal(&data->sample_spec, &sink->sample_spec) ||
         !tu_channel_map_equal(&data->channel_map, &sink->channel_map)) {

@@ -1592,7 +1592,8 @@ bool tu_sink_update_rate(tu_sink *s, uint32_t rate, bool passthrough) {
 
     // Only a sink that nothing plays on changes its rate: the streams' converters are made for
     // the rate they found.
-    if (!s->update_rate || tu_sink_linked_by(s) > 0 || s->state == TU_SINK_RUNNING)
+    if (!s->update_rate || tu_sink_linked_by(s) > 0 || s->state == TU_SINK_RUNNING ||
+        (s->monitor_source && tu_source_linked_by(s->monitor_source) > 0))
         return false;
 
     uint32_t want = rate;
