@@ -311,7 +311,8 @@ void tu_source_put(tu_source *s) {
     tu_assert(s);
     tu_assert(s->state == TU_SOURCE_INIT);
     tu_assert(s->asyncmsgq);
-    tu_assert(s->thread_info.rtpoll);
+    // A filter device has its master's queue from the start, and its master's poll loop only once
+    // its stream on the master is attached: the poll loop may still be missing here.
 
     s->thread_info.soft_volume = s->soft_volume;
     s->thread_info.soft_muted = s->muted;

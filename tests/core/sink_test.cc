@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include <functional>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -472,6 +473,27 @@ TEST(Sink, FlatVolumeFollowsTheLoudestStreamAndScalesThemAll) {
     tu_cvolume rel;
     tu_sink_input_get_volume(a.i, &rel, false);
     EXPECT_NEAR(rel.values[0], tu_sw_volume_divide(a.i->volume.values[0], t.sink->reference_volume.values[0]), 1);
+}
+
+TEST(Sink, RecordStreamsResampleTheMonitorAndGoWithTheirSink) {
+    auto t = std::make_unique<test_sink>("resampled", s16_stereo_48k, nullptr, 0);
+    test_input in(t->sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 16384)), true);
+    const tu_sample_spec mono_f32_24k = {TU_SAMPLE_FLOAT32NE, 24000, 1};
+    tu_test::test_output rec(t->sink->monitor_source, &mono_f32_24k);
+    ASSERT_NE(rec.o, nullptr);
+    EXPECT_NE(rec.o->actual_resample_method, TU_RESAMPLER_INVALID);
+
+    // Without a rewind window every block goes straight on, converted: half the frames, both
+    // channels summed into one at unity (the remix rule for a mono output), each 16384 / 32767.
+    t->render(48000);
+    std::vector<float> got = rec.samples<float>();
+    EXPECT_NEAR((double) got.size(), 6000.0, 64.0);
+    for (size_t k = got.size() / 2; k < got.size(); k++)
+        ASSERT_NEAR(got[k], 2 * 16384 / 32767.0, 0.01) << k;
+
+    // The sink goes, and with it its monitor: the record stream is killed first.
+    t.reset();
+    EXPECT_EQ(rec.o, nullptr);
 }
 
 TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {
