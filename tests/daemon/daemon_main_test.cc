@@ -439,7 +439,10 @@ TEST(DaemonMain, ScriptStartReachesCompletionWithoutErrorsAndSigtermStopsInOrder
     sandbox sb;
     write_file(sb.path("default.tu"), "# modules for the test\nload-module module-test-noop\n");
 
-    process d(sb, {"--log-level=info", "--exit-idle-time=-1", "-p", module_dir, "-L", "module-test-once"},
+    // With the CPU watchdog, which must be removed again on the way down.
+    process d(sb,
+              {"--log-level=info", "--exit-idle-time=-1", "--no-cpu-limit=no", "-p", module_dir, "-L",
+               "module-test-once"},
               {{"TUNRA_SCRIPT", sb.path("default.tu")}});
     ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
 
