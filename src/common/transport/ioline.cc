@@ -53,6 +53,9 @@ struct tu_ioline {
     bool lines_pending : 1;
     // A write found that the peer reads no more.
     bool output_dead : 1;
+    // The peer has ended its input (a half-close): every line and the end have been delivered,
+    // nothing more is read, and the line closes once the output waiting for the peer is sent.
+    bool input_ended : 1;
 };
 
 namespace {
@@ -72,26 +75,36 @@ void line_free(tu_ioline *l) {
 
 void scan_for_lines(tu_ioline *l, size_t skip, bool limit);
 
+// Delivers the complete lines held back and the unterminated rest of the input, if any.
+void deliver_leftover(tu_ioline *l) {
+    // Complete lines held back by waiting output go first; the callback may close the line.
+    if (l->lines_pending)
+        scan_for_lines(l, 0, false);
+    if (l->dead)
+        return;
+    l->lines_pending = false;
+
+    if (l->rbuf_valid_length > 0 && l->callback) {
+        // The leftover has no newline; it ends at its first NUL like every other line.
+        char *p = tu_xstrndup(l->rbuf + l->rbuf_index, l->rbuf_valid_length);
+        l->rbuf_index = l->rbuf_valid_length = 0;
+        l->callback(l, p, l->userdata);
+        tu_xfree(p);
+    }
+    l->rbuf_index = l->rbuf_valid_length = 0;
+}
+
 void failure(tu_ioline *l, bool process_leftover) {
     tu_assert(l);
     tu_assert(tu_atomic_load(&l->_ref) >= 1);
     tu_assert(!l->dead);
 
-    // Complete lines held back by waiting output are delivered first; the callback may close the
-    // line.
-    if (process_leftover && l->lines_pending)
-        scan_for_lines(l, 0, false);
+    if (process_leftover)
+        deliver_leftover(l);
     if (l->dead)
         return;
 
-    if (process_leftover && l->rbuf_valid_length > 0 && l->callback) {
-        // The leftover has no newline; it ends at its first NUL like every other line.
-        char *p = tu_xstrndup(l->rbuf + l->rbuf_index, l->rbuf_valid_length);
-        l->callback(l, p, l->userdata);
-        tu_xfree(p);
-    }
-
-    // The last line may have closed the line already.
+    // The last line may have closed the line already; the end is delivered once.
     if (l->callback) {
         tu_ioline_cb_t cb = l->callback;
         l->callback = nullptr;
@@ -99,6 +112,24 @@ void failure(tu_ioline *l, bool process_leftover) {
     }
 
     tu_ioline_close(l);
+}
+
+// The peer ended its input. Its last lines are delivered at once; the answers to them may still
+// be waiting, and a peer that only half-closed its side reads them. So the line stays open for
+// output until everything waiting is sent (or the peer stops reading), and only then delivers the
+// end and closes, as a deferred close does.
+void end_of_input(tu_ioline *l) {
+    deliver_leftover(l);
+    if (l->dead)
+        return;
+
+    if (l->wbuf_valid_length == 0 || l->output_dead || !l->io) {
+        failure(l, false);
+        return;
+    }
+
+    l->input_ended = true;
+    l->defer_close = true;
 }
 
 // Whether delivering further lines must wait until output has been sent. A hung-up channel is
@@ -169,7 +200,7 @@ size_t skip_discarded(tu_ioline *l, size_t n) {
 int do_read(tu_ioline *l, bool force) {
     tu_assert(l);
 
-    while (l->io && !l->dead) {
+    while (l->io && !l->dead && !l->input_ended) {
         // Lines held back earlier go first; nothing more is read while some remain.
         if (l->lines_pending) {
             scan_for_lines(l, 0, true);
@@ -221,7 +252,7 @@ int do_read(tu_ioline *l, bool force) {
         }
 
         if (r == 0) {
-            failure(l, true);
+            end_of_input(l);
             return -1;
         }
 
@@ -248,6 +279,11 @@ int do_read(tu_ioline *l, bool force) {
 void peer_stopped_reading(tu_ioline *l) {
     l->output_dead = true;
     l->wbuf_index = l->wbuf_valid_length = 0;
+
+    if (l->input_ended) {
+        failure(l, false);
+        return;
+    }
 
     if (do_read(l, true) < 0)
         return;
@@ -313,7 +349,7 @@ void do_work(tu_ioline *l) {
 
     // Input held back by waiting output: the output has shrunk now, so go on in the next
     // iteration (the channel will not report input it already reported).
-    if (!l->dead && l->io && (l->lines_pending || tu_iochannel_is_readable(l->io)) &&
+    if (!l->dead && l->io && !l->input_ended && (l->lines_pending || tu_iochannel_is_readable(l->io)) &&
         l->wbuf_valid_length < BUFFER_LIMIT)
         l->mainloop->defer_enable(l->defer_event, 1);
 

@@ -287,6 +287,45 @@ TEST(IolineTest, DeferredCloseSendsEverythingBeforeTheEnd) {
     EXPECT_EQ(g.got, lines{std::nullopt});
 }
 
+// A peer that half-closes after its last command still reads the answers: the last lines run,
+// their output is sent in full, and only then does the end arrive and the line close.
+TEST(IolineTest, HalfClosedPeerReceivesEveryAnswerBeforeTheEnd) {
+    line_fixture f;
+    ASSERT_TRUE(f.line);
+
+    const std::string answer_a = pattern(200000, 5), answer_b = pattern(150000, 6);
+    size_t sent_at_end = 0;
+    f.on_line = [&](const char *s) {
+        if (!s)
+            sent_at_end = f.received.size() + f.peer_pending();
+        else
+            tu_ioline_puts(f.line, std::string(s) == "a" ? answer_a.c_str() : answer_b.c_str());
+    };
+
+    ASSERT_EQ(write(f.peer, "a\nb", 3), 3);
+    ASSERT_EQ(shutdown(f.peer, SHUT_WR), 0);
+
+    ASSERT_TRUE(f.l.run_until([&] {
+        f.drain_peer();
+        return f.ended();
+    }));
+    EXPECT_EQ(f.got, (lines{"a", "b", std::nullopt}));
+    EXPECT_EQ(sent_at_end, answer_a.size() + answer_b.size());
+
+    f.drain_peer();
+    EXPECT_TRUE(f.received == answer_a + answer_b);
+    char c;
+    EXPECT_EQ(read(f.peer, &c, 1), 0);
+
+    // Nothing waiting: the end follows the last line at once.
+    line_fixture g;
+    ASSERT_TRUE(g.line);
+    ASSERT_EQ(write(g.peer, "x", 1), 1);
+    ASSERT_EQ(shutdown(g.peer, SHUT_WR), 0);
+    ASSERT_TRUE(g.l.run_until([&] { return g.ended(); }));
+    EXPECT_EQ(g.got, (lines{"x", std::nullopt}));
+}
+
 TEST(IolineTest, PeerClosingDuringDeferredCloseEndsTheLineOnce) {
     line_fixture f;
     ASSERT_TRUE(f.line);
