@@ -21,7 +21,9 @@
 #include "core/source.h"
 #include "runtime/core-util.h"
 #include "runtime/log.h"
+#include "runtime/flist.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "runtime/thread-mq.h"
 
 TU_CLASS_DEFINE(tu_sink, tu_msgobject);
@@ -33,6 +35,16 @@ TU_CLASS_DEFINE(tu_sink, tu_msgobject);
 #define DEFAULT_MIN_LATENCY (4 * TU_USEC_PER_MSEC)
 #define DEFAULT_MAX_LATENCY (10 * TU_USEC_PER_SEC)
 #define DEFAULT_FIXED_LATENCY (250 * TU_USEC_PER_MSEC)
+
+// A hardware volume waiting for its time: written when the audio rendered with the matching
+// software volume reaches the speaker.
+struct tu_sink_volume_change {
+    tu_usec_t at;
+    tu_cvolume hw_volume;
+    tu_sink_volume_change *next;
+};
+
+TU_STATIC_FLIST_DECLARE(volume_changes, 0, "tunracore/sink: volume changes");
 
 namespace {
 
@@ -121,6 +133,7 @@ void sink_free(tu_object *o) {
     }
 
     tu_idxset_free(s->inputs, nullptr, nullptr);
+    tu_sink_volume_change_flush(s);
 
     tu_sink_input *i;
     while ((i = static_cast<tu_sink_input *>(tu_hashmap_steal_first(s->thread_info.inputs))))
@@ -227,6 +240,46 @@ bool device_volume_is_norm(tu_sink *s) {
 void monitor_post(tu_sink *s, const tu_memchunk *chunk) {
     if (s->monitor_source && TU_SOURCE_IS_OPENED(s->monitor_source->thread_info.state))
         tu_source_post(s->monitor_source, chunk);
+}
+
+// Called from the I/O thread: queues the hardware part of the real volume (what is left once the
+// soft part is taken out) for the moment what is rendered now will be heard. A louder volume is
+// written a little later and a quieter one a little earlier than that, by the safety margin, so
+// that the two halves never add up to a jump.
+void volume_change_push(tu_sink *s) {
+    tu_sink_volume_change *c = static_cast<tu_sink_volume_change *>(tu_flist_pop(TU_STATIC_FLIST_GET(volume_changes)));
+    if (!c)
+        c = tu_xnew(tu_sink_volume_change, 1);
+
+    tu_sw_cvolume_divide(&c->hw_volume, &s->real_volume, &s->soft_volume);
+    c->next = nullptr;
+
+    const tu_usec_t now = tu_rtclock_now();
+    tu_usec_t latency = tu_sink_get_latency_within_thread(s);
+    if (latency == TU_USEC_INVALID)
+        latency = 0;
+    int64_t at = (int64_t) (now + latency) + s->thread_info.volume_change_extra_delay;
+
+    const tu_cvolume &last = s->thread_info.volume_changes_tail ? s->thread_info.volume_changes_tail->hw_volume
+                                                                 : s->thread_info.current_hw_volume;
+    if (tu_cvolume_avg(&c->hw_volume) > tu_cvolume_avg(&last))
+        at += s->thread_info.volume_change_safety_margin;
+    else
+        at -= s->thread_info.volume_change_safety_margin;
+    c->at = (tu_usec_t) std::max<int64_t>(at, (int64_t) now);
+
+    // Changes are written in order: one queued for later than this one gives way.
+    tu_sink_volume_change **p = &s->thread_info.volume_changes;
+    while (*p && (*p)->at < c->at)
+        p = &(*p)->next;
+    for (tu_sink_volume_change *n = *p; n;) {
+        tu_sink_volume_change *next = n->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), n) < 0)
+            tu_xfree(n);
+        n = next;
+    }
+    *p = c;
+    s->thread_info.volume_changes_tail = c;
 }
 
 } // namespace
@@ -840,8 +893,13 @@ void tu_sink_set_volume(tu_sink *s, const tu_cvolume *volume, bool send_msg, boo
     // The flat computation may leave the reference where the streams put it; the user's wins.
     s->reference_volume = v;
 
-    if (send_msg && TU_SINK_IS_LINKED(s->state) && tu_cvolume_equal(&old_soft, &s->soft_volume))
-        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_VOLUME,
+    // With deferred volume the I/O thread also times the hardware's part; it must hear of every
+    // change. Otherwise it needs to hear only of a soft volume it has not been told yet.
+    if (send_msg && TU_SINK_IS_LINKED(s->state) &&
+        ((s->flags & TU_SINK_DEFERRED_VOLUME) || tu_cvolume_equal(&old_soft, &s->soft_volume)))
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s),
+                                       (s->flags & TU_SINK_DEFERRED_VOLUME) ? TU_SINK_MESSAGE_SET_VOLUME_SYNCED
+                                                                            : TU_SINK_MESSAGE_SET_VOLUME,
                                        nullptr, 0, nullptr) == 0);
 
     if (changed && TU_SINK_IS_LINKED(s->state))
@@ -1157,8 +1215,12 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
             return 0;
         }
 
-        case TU_SINK_MESSAGE_SET_SHARED_VOLUME:
         case TU_SINK_MESSAGE_SET_VOLUME_SYNCED:
+            if (s->flags & TU_SINK_DEFERRED_VOLUME)
+                volume_change_push(s);
+            [[fallthrough]];
+
+        case TU_SINK_MESSAGE_SET_SHARED_VOLUME:
         case TU_SINK_MESSAGE_SET_VOLUME:
             if (!tu_cvolume_equal(&s->thread_info.soft_volume, &s->soft_volume)) {
                 s->thread_info.soft_volume = s->soft_volume;
@@ -1199,9 +1261,16 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
                 (s->thread_info.state == TU_SINK_SUSPENDED) != (state == TU_SINK_SUSPENDED);
             s->thread_info.state = state;
             if (suspend_change) {
-                // Nothing rendered before a suspension is ever taken back.
+                // Nothing rendered before a suspension is ever taken back, nor heard: the
+                // hardware volume due for it is written now.
                 s->thread_info.rewind_requested = false;
                 s->thread_info.rewind_nbytes = 0;
+                if (s->thread_info.volume_changes) {
+                    s->thread_info.current_hw_volume = s->thread_info.volume_changes_tail->hw_volume;
+                    tu_sink_volume_change_flush(s);
+                    if (s->write_volume)
+                        s->write_volume(s);
+                }
             }
             return 0;
         }
@@ -1624,14 +1693,41 @@ bool tu_sink_update_rate(tu_sink *s, uint32_t rate, bool passthrough) {
 
 bool tu_sink_volume_change_apply(tu_sink *s, tu_usec_t *usec_to_next) {
     tu_assert(s);
-    // Hardware volume is written at once when it is set (see tu_sink_set_volume()); nothing waits.
+
     if (usec_to_next)
         *usec_to_next = 0;
-    return false;
+    if (!(s->flags & TU_SINK_DEFERRED_VOLUME) || !s->write_volume || !s->thread_info.volume_changes)
+        return false;
+
+    const tu_usec_t now = tu_rtclock_now();
+    bool due = false;
+    tu_sink_volume_change *c;
+    while ((c = s->thread_info.volume_changes) && c->at <= now) {
+        s->thread_info.current_hw_volume = c->hw_volume;
+        s->thread_info.volume_changes = c->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), c) < 0)
+            tu_xfree(c);
+        due = true;
+    }
+    if (!s->thread_info.volume_changes)
+        s->thread_info.volume_changes_tail = nullptr;
+
+    if (due)
+        s->write_volume(s);
+    if (s->thread_info.volume_changes && usec_to_next)
+        *usec_to_next = s->thread_info.volume_changes->at - now;
+    return due;
 }
 
 void tu_sink_volume_change_flush(tu_sink *s) {
     tu_assert(s);
+    tu_sink_volume_change *c;
+    while ((c = s->thread_info.volume_changes)) {
+        s->thread_info.volume_changes = c->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), c) < 0)
+            tu_xfree(c);
+    }
+    s->thread_info.volume_changes_tail = nullptr;
 }
 
 void tu_sink_update_volume_and_mute(tu_sink *s) {

@@ -496,6 +496,44 @@ TEST(Sink, RecordStreamsResampleTheMonitorAndGoWithTheirSink) {
     EXPECT_EQ(rec.o, nullptr);
 }
 
+TEST(Sink, DeferredHardwareVolumeIsWrittenWhenItsAudioIsHeard) {
+    test_sink t("deferred", s16_stereo_48k);
+    test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(100, 2, 6000)), true);
+
+    // The hardware takes any volume whole: nothing is left for software.
+    static std::vector<tu_volume_t> written;
+    written.clear();
+    tu_sink_set_set_volume_callback(t.sink, [](tu_sink *) {});
+    tu_sink_set_write_volume_callback(t.sink, [](tu_sink *s) {
+        written.push_back(s->thread_info.current_hw_volume.values[0]);
+    });
+    EXPECT_TRUE(t.sink->flags & TU_SINK_DEFERRED_VOLUME);
+    EXPECT_TRUE(t.sink->flags & TU_SINK_HW_VOLUME_CTRL);
+
+    // Nothing held by the device and no delays: due at once.
+    tu_cvolume v;
+    tu_sink_set_volume(t.sink, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 2), true, false);
+    EXPECT_TRUE(t.apply_volume());
+    EXPECT_EQ(written, std::vector<tu_volume_t>{TU_VOLUME_NORM / 2});
+    EXPECT_EQ(t.usec_to_next_volume, 0u);
+    // Software leaves the audio alone: the hardware does the work.
+    t.render(400);
+    EXPECT_EQ(t.samples<int16_t>(), std::vector<int16_t>(200, 6000));
+
+    // Due half an hour from now: not yet, and the driver learns how long to sleep.
+    t.sink->thread_info.volume_change_extra_delay = 1800 * 1000000;
+    tu_sink_set_volume(t.sink, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 4), true, false);
+    EXPECT_FALSE(t.apply_volume());
+    EXPECT_GT(t.usec_to_next_volume, 1500ull * 1000000);
+    EXPECT_EQ(written.size(), 1u);
+
+    // A suspension: nothing rendered will be heard any more, the pending volume goes at once.
+    ASSERT_EQ(tu_sink_suspend(t.sink, true, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(written, (std::vector<tu_volume_t>{TU_VOLUME_NORM / 2, TU_VOLUME_NORM / 4}));
+    EXPECT_FALSE(t.apply_volume());
+    ASSERT_EQ(tu_sink_suspend(t.sink, false, TU_SUSPEND_USER), 0);
+}
+
 TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {
     test_sink t("suspend", s16_stereo_48k);
     auto one = bytes_of(constant_s16(100, 2, 700));

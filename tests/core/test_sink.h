@@ -42,6 +42,7 @@ public:
     enum {
         MESSAGE_RENDER = TU_SINK_MESSAGE_MAX,  // offset: bytes to render
         MESSAGE_RUN_FREE,                      // offset: bytes per block, 0 stops
+        MESSAGE_APPLY_VOLUME,                  // writes the hardware volume changes that are due
     };
 
     // A core of its own unless one is given (with its main loop).
@@ -115,6 +116,12 @@ public:
         tu_assert(played <= buffer.size());
     }
 
+    // Runs the sink's deferred hardware volume in the I/O thread, as a driver does in its loop.
+    bool apply_volume() {
+        tu_assert_se(tu_asyncmsgq_send(mq.inq, TU_MSGOBJECT(sink), MESSAGE_APPLY_VOLUME, nullptr, 0, nullptr) == 0);
+        return volume_written;
+    }
+
     void run_free(size_t block) {
         tu_assert_se(tu_asyncmsgq_send(mq.inq, TU_MSGOBJECT(sink), MESSAGE_RUN_FREE, nullptr,
                                        (int64_t) block, nullptr) == 0);
@@ -144,6 +151,8 @@ public:
     std::vector<uint8_t> buffer;
     size_t played = 0;
     std::vector<size_t> rewinds;  // each rewind that took something back, in bytes
+    bool volume_written = false;
+    tu_usec_t usec_to_next_volume = 0;
 
     // Read by the main thread while the thread runs free.
     std::atomic<uint64_t> free_rendered{0};
@@ -159,6 +168,9 @@ private:
             return 0;
         case MESSAGE_RUN_FREE:
             t->free_block = (size_t) offset;
+            return 0;
+        case MESSAGE_APPLY_VOLUME:
+            t->volume_written = tu_sink_volume_change_apply(s, &t->usec_to_next_volume);
             return 0;
         case TU_SINK_MESSAGE_GET_LATENCY:
             *static_cast<tu_usec_t *>(userdata) =
