@@ -113,7 +113,7 @@ struct daemon_state {
 // How a process leaves the start-up sequence.
 enum class leave {
     full,        // the whole shut-down
-    from_step3,  // the first child and the middle process of daemonising: no lock, no core
+    partial,     // the first child and the middle process of daemonising: no lock, no core
 };
 
 // The text of a status collected from the listings that exist.
@@ -162,7 +162,7 @@ void signal_callback(tu_mainloop_api *m, tu_signal_event *, int sig, void *userd
     }
 }
 
-// Step 2: with LD_BIND_NOW every library the dynamic linker loads is bound at once. The variable
+// With LD_BIND_NOW every library the dynamic linker loads is bound at once. The variable
 // only works from the start of a process, so the installed binary executes itself once more.
 void reexecute_with_bind_now(char *argv[]) {
     if (getenv("LD_BIND_NOW"))
@@ -191,7 +191,7 @@ void reexecute_with_bind_now(char *argv[]) {
     tu_xfree(canonical);
 }
 
-// Step 3.
+// The descriptor a parent hands over in TUNRA_PASSED_FD, kept open across the clean-up.
 int passed_fd_from_environment() {
     const char *e = getenv("TUNRA_PASSED_FD");
     int32_t fd;
@@ -217,7 +217,7 @@ void prefer_build_tree_modules(tu_daemon_conf *conf) {
 #endif
 }
 
-// Step 17.
+// The configured resource limits; one that cannot be set is only reported.
 void set_all_rlimits(const tu_daemon_conf *conf) {
     const struct {
         const tu_rlimit &limit;
@@ -252,7 +252,7 @@ void set_all_rlimits(const tu_daemon_conf *conf) {
     }
 }
 
-// Step 19 in system mode: become the system user. 0, or -1 after logging why.
+// System mode: become the system user. 0, or -1 after logging why.
 int change_user() {
     struct passwd *pw = tu_getpwnam_malloc(SYSTEM_USER);
     if (!pw) {
@@ -396,8 +396,8 @@ public:
     int run() {
         leave how = startup();
         if (how == leave::full)
-            shutdown_from_step1();
-        shutdown_from_step3();
+            shutdown_server();
+        shutdown_process();
         return s_.retval;
     }
 
@@ -418,23 +418,22 @@ private:
     leave run_server();
     leave run_scripts(bool *failed);
 
-    void shutdown_from_step1();
-    void shutdown_from_step3();
+    void shutdown_server();
+    void shutdown_process();
 };
 
 leave daemon_program::startup() {
-    // Step 1.
+    // Logging until the configuration says otherwise.
     tu_log_set_ident(PROGRAM);
     tu_log_set_level(TU_LOG_NOTICE);
     tu_log_set_flags(TU_LOG_COLORS | TU_LOG_PRINT_FILE | TU_LOG_PRINT_LEVEL, TU_LOG_RESET);
 
-    // Step 2.
     reexecute_with_bind_now(argv_);
 
-    // Step 3.
+    // The descriptor a parent hands over in TUNRA_PASSED_FD, kept open across the clean-up.
     s_.passed_fd = passed_fd_from_environment();
 
-    // Step 4: nothing that the invoking process set up survives into the daemon.
+    // Nothing that the invoking process set up survives into the daemon.
     tu_reset_personality();
     tu_drop_root();
     tu_close_all(s_.passed_fd, -1);
@@ -444,7 +443,6 @@ leave daemon_program::startup() {
     setlocale(LC_ALL, "");
     tu_init_i18n();
 
-    // Step 5.
     s_.conf = tu_daemon_conf_new();
     prefer_build_tree_modules(s_.conf);
 
@@ -461,7 +459,6 @@ leave daemon_program::startup() {
 
     tu_daemon_conf *conf = s_.conf;
 
-    // Step 6.
     tu_log_set_level(conf->log_level);
     tu_log_set_target(conf->auto_log_target ? TU_LOG_STDERR : conf->log_target);
     if (conf->log_meta)
@@ -470,7 +467,7 @@ leave daemon_program::startup() {
         tu_log_set_flags(TU_LOG_PRINT_TIME, TU_LOG_SET);
     tu_log_set_show_backtrace(conf->log_backtrace);
 
-    // Step 7.
+    // The server type decides whether this run serves at all or only answers the lookup.
     switch (conf->local_server_type) {
         case TU_SERVER_TYPE_UNSET:
             conf->local_server_type = conf->system_instance ? TU_SERVER_TYPE_SYSTEM : TU_SERVER_TYPE_USER;
@@ -508,7 +505,7 @@ leave daemon_program::startup() {
             tu_assert_not_reached();
     }
 
-    // Step 8.
+    // The module loader.
     LTDL_SET_PRELOADED_SYMBOLS();
     tu_ltdl_init();
     s_.ltdl_initialised = true;
@@ -516,7 +513,6 @@ leave daemon_program::startup() {
         lt_dlsetsearchpath(conf->dl_search_path);
     tu_random_seed();
 
-    // Step 9.
     if (conf->cmd != TU_CMD_DAEMON && conf->cmd != TU_CMD_START)
         return one_shot_command(d);
 
@@ -525,11 +521,10 @@ leave daemon_program::startup() {
         return fail();
     }
 
-    // Step 10.
     if (getuid() == 0 && !conf->system_instance)
         tu_log_warn("This program is not intended to be run as root (unless --system is specified).");
 
-    // Step 11.
+    // --start: do nothing when the client configuration names another server.
     if (conf->cmd == TU_CMD_START) {
         if (conf->system_instance) {
             tu_log_error("--start not supported for system instances.");
@@ -573,7 +568,7 @@ leave daemon_program::startup() {
             return fail(0);
     }
 
-    // Step 12.
+    // A system instance is shared by every user: no shared memory, no idle exit.
     if (conf->system_instance) {
         if (!conf->disallow_exit)
             tu_log_warn("Running in system mode, but --disallow-exit not set!");
@@ -589,7 +584,7 @@ leave daemon_program::startup() {
         }
     }
 
-    // Step 13.
+    // --start: one starting daemon per user at a time.
     if (conf->cmd == TU_CMD_START) {
         if ((s_.autospawn_fd = tu_autospawn_lock_init()) < 0) {
             tu_log_error("Failed to initialize autospawn lock");
@@ -602,7 +597,6 @@ leave daemon_program::startup() {
         s_.autospawn_locked = true;
     }
 
-    // Step 14.
     if (conf->daemonize) {
         leave how;
         if (!daemonize(&how))
@@ -673,7 +667,7 @@ leave daemon_program::one_shot_command(int d) {
     }
 }
 
-// Step 14. True in the final process, which goes on with the start-up; false in the others (and
+// Daemonising. True in the final process, which goes on with the start-up; false in the others (and
 // after a failure), with *how telling where their shut-down starts.
 bool daemon_program::daemonize(leave *how) {
     tu_daemon_conf *conf = s_.conf;
@@ -714,7 +708,7 @@ bool daemon_program::daemonize(leave *how) {
 
     // The first child. The lock stays with the invoking process, which releases it once the
     // final process has reported.
-    *how = leave::from_step3;
+    *how = leave::partial;
 
     if (s_.autospawn_fd >= 0) {
         if (s_.autospawn_locked)
@@ -779,21 +773,18 @@ bool daemon_program::daemonize(leave *how) {
 leave daemon_program::run_server() {
     tu_daemon_conf *conf = s_.conf;
 
-    // Step 15.
     tu_set_env_and_record("TUNRA_INTERNAL", "1");
 
-    // Step 16.
     tu_assert_se(chdir("/") == 0);
     umask(0022);
 
-    // Step 17.
+    // The configured resource limits; one that cannot be set is only reported.
     set_all_rlimits(conf);
 
-    // Step 18.
+    // Finer timers and a raised priority, whatever high_priority says.
     tu_rtclock_hrtimer_enable();
     tu_raise_priority(conf->nice_level);
 
-    // Step 19.
     if (conf->system_instance) {
         if (change_user() < 0)
             return fail();
@@ -802,7 +793,7 @@ leave daemon_program::run_server() {
         tu_set_env_and_record("TUNRA_SYSTEM", "0");
     }
 
-    // Step 20.
+    // What runs where.
     tu_log_info("This is Ombrix %s", VERSION);
     tu_log_debug("Compilation host: %s", TU_BUILD_HOST);
     tu_log_debug("Compilation CFLAGS: %s", TU_BUILD_CFLAGS);
@@ -827,7 +818,6 @@ leave daemon_program::run_server() {
     tu_log_debug("FASTPATH defined, only fast path asserts disabled.");
 #endif
 
-    // Step 21.
     s = tu_machine_id();
     if (!s) {
         tu_log_error("Failed to get machine ID");
@@ -841,7 +831,6 @@ leave daemon_program::run_server() {
         tu_xfree(s);
     }
 
-    // Step 22.
     if (!(s = tu_get_runtime_dir()))
         return fail();
     tu_log_info("Using runtime directory %s.", s);
@@ -861,7 +850,6 @@ leave daemon_program::run_server() {
                     "If you do it nonetheless then it's your own fault if things don't work as expected.\n"
                     "Please read the README of ombrix for why system mode is usually a bad idea.");
 
-    // Step 23.
     if (conf->use_pid_file) {
         int z = tu_pid_file_create(PROGRAM);
         if (z == 0) {
@@ -875,7 +863,6 @@ leave daemon_program::run_server() {
         }
     }
 
-    // Step 24.
     tu_disable_sigpipe();
 
     if (tu_rtclock_hrtimer())
@@ -884,7 +871,6 @@ leave daemon_program::run_server() {
         tu_log_info("Dude, your kernel stinks! The chef's recommendation today is Linux with high-resolution "
                     "timers enabled!");
 
-    // Step 25.
     if (conf->lock_memory) {
         if (mlockall(MCL_FUTURE) < 0)
             tu_log_warn("mlockall() failed: %s", tu_cstrerror(errno));
@@ -892,19 +878,17 @@ leave daemon_program::run_server() {
             tu_log_info("Successfully locked process into memory.");
     }
 
-    // Step 26.
     tu_memtrap_install();
     tu_assert_se(s_.mainloop = tu_mainloop_new());
     tu_mainloop_api *api = tu_mainloop_get_api(s_.mainloop);
 
-    // Step 27.
     if (!(s_.core = tu_core_new(api, !conf->disable_shm, conf->shm_size))) {
         tu_log_error("tu_core_new() failed.");
         return fail();
     }
     tu_core *c = s_.core;
 
-    // Step 28.
+    // The defaults that devices and streams inherit.
     c->default_sample_spec = conf->default_sample_spec;
     c->alternate_sample_rate = conf->alternate_sample_rate;
     c->default_channel_map = conf->default_channel_map;
@@ -925,23 +909,18 @@ leave daemon_program::run_server() {
     c->flat_volumes = conf->flat_volumes;
     c->server_type = conf->local_server_type;
 
-    // Step 29.
     tu_cpu_init(&c->cpu_info);
 
-    // Step 30.
     tu_assert_se(tu_signal_init(api) == 0);
     for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
         tu_signal_new(sig, signal_callback, c);
 
-    // Step 31.
     if (!conf->no_cpu_limit)
         tu_assert_se(tu_cpu_limit_init(api) == 0);
 
-    // Step 32.
     s_.buf = tu_strbuf_new();
     tu_assert_se(dbus_threads_init_default());
 
-    // Step 33.
     if (s_.start_server) {
         bool failed = false;
         leave how = run_scripts(&failed);
@@ -951,10 +930,10 @@ leave daemon_program::run_server() {
         conf->disallow_module_loading = true;
     }
 
-    // Step 34: only now, so that the scripts could load modules in any case.
+    // Only now, so that the scripts could load modules in any case.
     c->disallow_module_loading = conf->disallow_module_loading;
 
-    // Step 35.
+    // The lookup object and its name; losing the name to another daemon ends this one.
     if (!conf->system_instance) {
         if ((s_.server_lookup = tu_dbusobj_server_lookup_new(c))) {
             if (!(s_.lookup_conn = register_dbus_name(c, DBUS_BUS_SESSION, DBUS_NAME_LOOKUP))) {
@@ -965,19 +944,19 @@ leave daemon_program::run_server() {
         }
     }
 
-    // Step 36: the server name is a convenience; without it the daemon still works.
+    // The server name is a convenience; without it the daemon still works.
     if (s_.start_server)
         s_.server_conn =
             register_dbus_name(c, conf->system_instance ? DBUS_BUS_SYSTEM : DBUS_BUS_SESSION, DBUS_NAME_SERVER);
 
-    // Step 37.
+    // Tell the invoking process that the start succeeded.
     if (s_.daemon_pipe2[1] >= 0) {
         int ok = 0;
         (void) tu_loop_write(s_.daemon_pipe2[1], &ok, sizeof(ok), nullptr);
         close_fd(&s_.daemon_pipe2[1]);
     }
 
-    // Step 38. The idle timer is armed by the clients coming and going; a daemon that no client
+    // The idle timer is armed by the clients coming and going; a daemon that no client
     // ever reaches must arm it once itself.
     tu_core_check_idle(c);
 
@@ -990,7 +969,7 @@ leave daemon_program::run_server() {
     return leave::full;
 }
 
-// Step 33. Sets *failed when the start-up must end, returning how.
+// The start scripts: the default script, then the command line's. Sets *failed when the start-up must end, returning how.
 leave daemon_program::run_scripts(bool *failed) {
     tu_daemon_conf *conf = s_.conf;
     tu_core *c = s_.core;
@@ -1034,8 +1013,10 @@ leave daemon_program::run_scripts(bool *failed) {
     return leave::full;
 }
 
-void daemon_program::shutdown_from_step1() {
-    // Step 39, also after a failure past the point where the names were taken: the names go first,
+// The first half of the shut-down: D-Bus names, the autospawn lock, the modules and the core.
+// The processes of daemonising that never had either skip it.
+void daemon_program::shutdown_server() {
+    // Also after a failure past the point where the names were taken: the names go first,
     // then the lookup object, while the core that owns their connection still exists.
     if (s_.server_conn) {
         tu_dbus_connection_unref(s_.server_conn);
@@ -1050,7 +1031,6 @@ void daemon_program::shutdown_from_step1() {
         s_.server_lookup = nullptr;
     }
 
-    // Shut-down step 1.
     if (s_.autospawn_fd >= 0) {
         if (s_.autospawn_locked)
             tu_autospawn_lock_release();
@@ -1059,7 +1039,6 @@ void daemon_program::shutdown_from_step1() {
         s_.autospawn_fd = -1;
     }
 
-    // Step 2.
     if (s_.core) {
         tu_module_unload_all(s_.core);
         tu_scache_free_all(s_.core);
@@ -1069,19 +1048,19 @@ void daemon_program::shutdown_from_step1() {
     }
 }
 
-void daemon_program::shutdown_from_step3() {
-    // Step 3.
+// The second half, which every process runs: watchdog and signals, the status for whoever waits
+// on a pipe, and the process-wide state.
+void daemon_program::shutdown_process() {
     if (s_.conf && !s_.conf->no_cpu_limit)
         tu_cpu_limit_done();
     tu_signal_done();
 
-    // Step 4: whoever waits on a pipe learns the status.
+    // Whoever waits on a pipe learns the status.
     if (s_.daemon_pipe[1] >= 0)
         (void) tu_loop_write(s_.daemon_pipe[1], &s_.retval, sizeof(s_.retval), nullptr);
     else if (s_.daemon_pipe2[1] >= 0)
         (void) tu_loop_write(s_.daemon_pipe2[1], &s_.retval, sizeof(s_.retval), nullptr);
 
-    // Step 5.
     tu_close_pipe(s_.daemon_pipe2);
     tu_close_pipe(s_.daemon_pipe);
 
