@@ -9,6 +9,8 @@
 #include <tunra/util.h>
 #include <tunra/xmalloc.h>
 
+#include "audio/mix.h"
+#include "audio/sample-util.h"
 #include "core/card.h"
 #include "core/core-subscribe.h"
 #include "core/core.h"
@@ -604,14 +606,36 @@ void tu_source_post(tu_source *s, const tu_memchunk *chunk) {
     tu_assert(s);
     tu_assert(chunk);
 
-    if (s->thread_info.state == TU_SOURCE_SUSPENDED)
+    if (s->thread_info.state == TU_SOURCE_SUSPENDED || tu_hashmap_isempty(s->thread_info.outputs))
         return;
+
+    // The device's own software volume and mute, on a copy: the caller keeps its chunk.
+    tu_memchunk c = *chunk;
+    const bool norm = !s->thread_info.soft_muted &&
+                      tu_cvolume_channels_equal_to(&s->thread_info.soft_volume, TU_VOLUME_NORM);
+    if (norm)
+        tu_memblock_ref(c.memblock);
+    else {
+        c.memblock = tu_memblock_new(s->core->mempool, chunk->length);
+        c.index = 0;
+        if (s->thread_info.soft_muted)
+            tu_silence_memchunk(&c, &s->sample_spec);
+        else {
+            uint8_t *dst = static_cast<uint8_t *>(tu_memblock_acquire(c.memblock));
+            const uint8_t *src = static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock));
+            memcpy(dst, src + chunk->index, chunk->length);
+            tu_memblock_release(chunk->memblock);
+            tu_memblock_release(c.memblock);
+            tu_volume_memchunk(&c, &s->sample_spec, &s->thread_info.soft_volume);
+        }
+    }
 
     void *state = nullptr;
     tu_source_output *o;
     while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
         if (!o->thread_info.direct_on_input)
-            tu_source_output_push(o, chunk);
+            tu_source_output_push(o, &c);
+    tu_memblock_unref(c.memblock);
 }
 
 void tu_source_post_direct(tu_source *s, tu_source_output *o, const tu_memchunk *chunk) {

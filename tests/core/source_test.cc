@@ -1,0 +1,177 @@
+// Capture devices and their record streams against a test source whose I/O thread "captures" what
+// the test hands it: the device's volume and mute, corked streams, suspension with its stream
+// rules, and record streams moved between sources.
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <thread>
+#include <vector>
+
+#include <tunra/mainloop.h>
+
+#include "core/source-output.h"
+#include "core/source.h"
+#include "runtime/asyncmsgq.h"
+#include "runtime/rtpoll.h"
+#include "runtime/thread-mq.h"
+#include "test_sink.h"
+
+namespace {
+
+using tu_test::test_output;
+
+const tu_sample_spec s16_stereo_48k = {TU_SAMPLE_S16NE, 48000, 2};
+
+// A capture device: capture(n, v) makes its I/O thread post n frames of the sample value v.
+class test_source {
+public:
+    enum { MESSAGE_CAPTURE = TU_SOURCE_MESSAGE_MAX };
+
+    test_source(const char *name, tu_core *core, tu_mainloop *m) : c(core), mainloop(m) {
+        rtpoll = tu_rtpoll_new();
+        tu_thread_mq_init(&mq, tu_mainloop_get_api(mainloop), rtpoll);
+
+        tu_source_new_data d;
+        tu_source_new_data_init(&d);
+        tu_source_new_data_set_name(&d, name);
+        tu_source_new_data_set_sample_spec(&d, &s16_stereo_48k);
+        d.driver = "source_test.cc";
+        source = tu_source_new(c, &d, TU_SOURCE_NOFLAGS);
+        tu_source_new_data_done(&d);
+        source->parent.process_msg = process_msg;
+        source->userdata = this;
+        tu_source_set_asyncmsgq(source, mq.inq);
+        tu_source_set_rtpoll(source, rtpoll);
+        thread = std::thread([this] {
+            tu_thread_mq_install(&mq);
+            while (tu_rtpoll_run(rtpoll, true) > 0) {
+            }
+        });
+        tu_source_put(source);
+    }
+
+    ~test_source() {
+        tu_source_unlink(source);
+        tu_source_unref(source);
+        tu_asyncmsgq_send(mq.inq, nullptr, TU_MESSAGE_SHUTDOWN, nullptr, 0, nullptr);
+        thread.join();
+        tu_thread_mq_done(&mq);
+        tu_rtpoll_free(rtpoll);
+    }
+
+    void capture(size_t frames, int16_t value) {
+        std::vector<int16_t> v(frames * 2, value);
+        tu_memchunk chunk;
+        chunk.memblock = tu_memblock_new(c->mempool, v.size() * 2);
+        chunk.index = 0;
+        chunk.length = v.size() * 2;
+        memcpy(tu_memblock_acquire(chunk.memblock), v.data(), chunk.length);
+        tu_memblock_release(chunk.memblock);
+        tu_assert_se(tu_asyncmsgq_send(mq.inq, TU_MSGOBJECT(source), MESSAGE_CAPTURE, nullptr, 0, &chunk) == 0);
+        tu_memblock_unref(chunk.memblock);
+    }
+
+    tu_core *c;
+    tu_mainloop *mainloop;
+    tu_source *source = nullptr;
+
+private:
+    static int process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+        if (code == MESSAGE_CAPTURE) {
+            tu_source_post(reinterpret_cast<tu_source *>(o), chunk);
+            return 0;
+        }
+        return tu_source_process_msg(o, code, userdata, offset, chunk);
+    }
+
+    tu_rtpoll *rtpoll;
+    tu_thread_mq mq;
+    std::thread thread;
+};
+
+class Source : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m = tu_mainloop_new();
+        c = tu_core_new(tu_mainloop_get_api(m), false, 0);
+    }
+    void TearDown() override {
+        for (int k = 0; k < 4; k++)
+            tu_mainloop_iterate(m, 0, nullptr);
+        EXPECT_TRUE(tu_idxset_isempty(c->source_outputs));
+        tu_object_unref(&c->parent.parent);
+        tu_mainloop_free(m);
+    }
+    tu_mainloop *m = nullptr;
+    tu_core *c = nullptr;
+};
+
+TEST_F(Source, RecordStreamsGetWhatIsCapturedAtTheDevicesVolume) {
+    test_source s("mic", c, m);
+    test_output rec(s.source);
+    ASSERT_NE(rec.o, nullptr);
+    EXPECT_EQ(s.source->state, TU_SOURCE_RUNNING);
+
+    s.capture(100, 8000);
+    tu_cvolume v;
+    tu_source_set_volume(s.source, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 2), true, false);
+    s.capture(100, 8000);
+    tu_source_set_mute(s.source, true, false);
+    s.capture(100, 8000);
+    tu_source_set_mute(s.source, false, false);
+    tu_source_output_cork(rec.o, true);
+    EXPECT_EQ(s.source->state, TU_SOURCE_IDLE);
+    s.capture(100, 8000);  // nobody listens
+    tu_source_output_cork(rec.o, false);
+    s.capture(100, 1000);
+
+    std::vector<int16_t> got = rec.samples<int16_t>();
+    ASSERT_EQ(got.size(), 800u);
+    const int half = (int) lrint(8000 * tu_sw_volume_to_linear(TU_VOLUME_NORM / 2));
+    for (size_t k = 0; k < 200; k++) {
+        ASSERT_EQ(got[k], 8000) << k;
+        ASSERT_NEAR(got[200 + k], half, 1) << k;
+        ASSERT_EQ(got[400 + k], 0) << k;
+        ASSERT_NEAR(got[600 + k], 1000 * tu_sw_volume_to_linear(TU_VOLUME_NORM / 2), 1) << k;
+    }
+}
+
+TEST_F(Source, SuspensionAndMoves) {
+    test_source a("a", c, m), b("b", c, m);
+    test_output plain(a.source);
+
+    // A record stream that must not outlive a suspension, and one that may not be made during one.
+    tu_test::test_output killed(a.source);
+    killed.o->flags = static_cast<tu_source_output_flags_t>(killed.o->flags | TU_SOURCE_OUTPUT_KILL_ON_SUSPEND);
+    ASSERT_EQ(tu_source_suspend(a.source, true, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(a.source->state, TU_SOURCE_SUSPENDED);
+    EXPECT_EQ(killed.o, nullptr);
+    a.capture(50, 100);
+    EXPECT_TRUE(plain.got.empty());
+
+    tu_source_output_new_data nd;
+    tu_source_output_new_data_init(&nd);
+    tu_source_output_new_data_set_source(&nd, a.source, false);
+    nd.flags = TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND;
+    tu_source_output *o = nullptr;
+    int r = tu_source_output_new(&o, c, &nd);
+    tu_source_output_new_data_done(&nd);
+    EXPECT_EQ(r, -TU_ERR_BADSTATE);
+    EXPECT_EQ(o, nullptr);
+    ASSERT_EQ(tu_source_suspend(a.source, false, TU_SUSPEND_USER), 0);
+
+    // Moved to b, the stream records b; a has nobody left.
+    ASSERT_EQ(tu_source_output_move_to(plain.o, b.source, true), 0);
+    EXPECT_EQ(plain.o->source, b.source);
+    EXPECT_TRUE(plain.o->save_source);
+    EXPECT_EQ(tu_source_linked_by(a.source), 0u);
+    EXPECT_EQ(a.source->state, TU_SOURCE_IDLE);
+    EXPECT_EQ(b.source->state, TU_SOURCE_RUNNING);
+    a.capture(50, 100);
+    b.capture(50, 200);
+    EXPECT_EQ(plain.samples<int16_t>(), std::vector<int16_t>(100, 200));
+}
+
+} // namespace
