@@ -18,7 +18,9 @@
 #include "core/namereg.h"
 #include "core/source-output.h"
 #include "runtime/log.h"
+#include "runtime/flist.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "runtime/thread-mq.h"
 
 TU_CLASS_DEFINE(tu_source, tu_msgobject);
@@ -26,6 +28,16 @@ TU_CLASS_DEFINE(tu_source, tu_msgobject);
 #define DEFAULT_MIN_LATENCY (4 * TU_USEC_PER_MSEC)
 #define DEFAULT_MAX_LATENCY (10 * TU_USEC_PER_SEC)
 #define DEFAULT_FIXED_LATENCY (250 * TU_USEC_PER_MSEC)
+
+// A hardware volume waiting for the moment the audio captured with the matching software volume
+// leaves the device.
+struct tu_source_volume_change {
+    tu_usec_t at;
+    tu_cvolume hw_volume;
+    tu_source_volume_change *next;
+};
+
+TU_STATIC_FLIST_DECLARE(volume_changes, 0, "tunracore/source: volume changes");
 
 namespace {
 
@@ -103,6 +115,7 @@ void source_free(tu_object *obj) {
     tu_log_info("Freeing source %u \"%s\"", s->index, s->name);
 
     tu_idxset_free(s->outputs, nullptr, nullptr);
+    tu_source_volume_change_flush(s);
     tu_source_output *o;
     while ((o = static_cast<tu_source_output *>(tu_hashmap_steal_first(s->thread_info.outputs))))
         tu_source_output_unref(o);
@@ -114,6 +127,42 @@ void source_free(tu_object *obj) {
     tu_xfree(s->name);
     tu_xfree(s->driver);
     tu_xfree(s);
+}
+
+// Called from the I/O thread: as for sinks, the hardware part of the real volume is queued for
+// when what is captured now has gone through the device.
+void volume_change_push(tu_source *s) {
+    auto *c = static_cast<tu_source_volume_change *>(tu_flist_pop(TU_STATIC_FLIST_GET(volume_changes)));
+    if (!c)
+        c = tu_xnew(tu_source_volume_change, 1);
+
+    tu_sw_cvolume_divide(&c->hw_volume, &s->real_volume, &s->soft_volume);
+    c->next = nullptr;
+
+    const tu_usec_t now = tu_rtclock_now();
+    tu_usec_t latency = tu_source_get_latency_within_thread(s);
+    if (latency == TU_USEC_INVALID)
+        latency = 0;
+    int64_t at = (int64_t) (now + latency) + s->thread_info.volume_change_extra_delay;
+    const tu_cvolume &last = s->thread_info.volume_changes_tail ? s->thread_info.volume_changes_tail->hw_volume
+                                                                 : s->thread_info.current_hw_volume;
+    if (tu_cvolume_avg(&c->hw_volume) > tu_cvolume_avg(&last))
+        at += s->thread_info.volume_change_safety_margin;
+    else
+        at -= s->thread_info.volume_change_safety_margin;
+    c->at = (tu_usec_t) std::max<int64_t>(at, (int64_t) now);
+
+    tu_source_volume_change **p = &s->thread_info.volume_changes;
+    while (*p && (*p)->at < c->at)
+        p = &(*p)->next;
+    for (tu_source_volume_change *n = *p; n;) {
+        tu_source_volume_change *next = n->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), n) < 0)
+            tu_xfree(n);
+        n = next;
+    }
+    *p = c;
+    s->thread_info.volume_changes_tail = c;
 }
 
 } // namespace
@@ -510,12 +559,26 @@ int tu_source_process_msg(tu_msgobject *o, int code, void *userdata, int64_t off
     tu_source *s = reinterpret_cast<tu_source *>(o);
 
     switch ((tu_source_message_t) code) {
-        case TU_SOURCE_MESSAGE_SET_STATE:
-            s->thread_info.state = static_cast<tu_source_state_t>(TU_PTR_TO_INT(userdata));
+        case TU_SOURCE_MESSAGE_SET_STATE: {
+            const tu_source_state_t state = static_cast<tu_source_state_t>(TU_PTR_TO_INT(userdata));
+            if ((s->thread_info.state == TU_SOURCE_SUSPENDED) != (state == TU_SOURCE_SUSPENDED) &&
+                s->thread_info.volume_changes) {
+                // Nothing captured before the change is pending any more: write what is due now.
+                s->thread_info.current_hw_volume = s->thread_info.volume_changes_tail->hw_volume;
+                tu_source_volume_change_flush(s);
+                if (s->write_volume)
+                    s->write_volume(s);
+            }
+            s->thread_info.state = state;
             return 0;
+        }
+
+        case TU_SOURCE_MESSAGE_SET_VOLUME_SYNCED:
+            if (s->flags & TU_SOURCE_DEFERRED_VOLUME)
+                volume_change_push(s);
+            [[fallthrough]];
 
         case TU_SOURCE_MESSAGE_SET_SHARED_VOLUME:
-        case TU_SOURCE_MESSAGE_SET_VOLUME_SYNCED:
         case TU_SOURCE_MESSAGE_SET_VOLUME:
             s->thread_info.soft_volume = s->soft_volume;
             return 0;
@@ -817,8 +880,10 @@ void tu_source_set_volume(tu_source *s, const tu_cvolume *volume, bool send_msg,
         s->soft_volume = s->real_volume;
 
     if (send_msg && TU_SOURCE_IS_LINKED(s->state))
-        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SOURCE_MESSAGE_SET_VOLUME, nullptr, 0,
-                                       nullptr) == 0);
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s),
+                                       (s->flags & TU_SOURCE_DEFERRED_VOLUME) ? TU_SOURCE_MESSAGE_SET_VOLUME_SYNCED
+                                                                              : TU_SOURCE_MESSAGE_SET_VOLUME,
+                                       nullptr, 0, nullptr) == 0);
     else if (!TU_SOURCE_IS_LINKED(s->state))
         s->thread_info.soft_volume = s->soft_volume;
 
@@ -1056,14 +1121,41 @@ void tu_source_invalidate_requested_latency(tu_source *s, bool dynamic) {
 
 bool tu_source_volume_change_apply(tu_source *s, tu_usec_t *usec_to_next) {
     tu_assert(s);
-    // Hardware volume is written at once when it is set; nothing waits.
+
     if (usec_to_next)
         *usec_to_next = 0;
-    return false;
+    if (!(s->flags & TU_SOURCE_DEFERRED_VOLUME) || !s->write_volume || !s->thread_info.volume_changes)
+        return false;
+
+    const tu_usec_t now = tu_rtclock_now();
+    bool due = false;
+    tu_source_volume_change *c;
+    while ((c = s->thread_info.volume_changes) && c->at <= now) {
+        s->thread_info.current_hw_volume = c->hw_volume;
+        s->thread_info.volume_changes = c->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), c) < 0)
+            tu_xfree(c);
+        due = true;
+    }
+    if (!s->thread_info.volume_changes)
+        s->thread_info.volume_changes_tail = nullptr;
+
+    if (due)
+        s->write_volume(s);
+    if (s->thread_info.volume_changes && usec_to_next)
+        *usec_to_next = s->thread_info.volume_changes->at - now;
+    return due;
 }
 
 void tu_source_volume_change_flush(tu_source *s) {
     tu_assert(s);
+    tu_source_volume_change *c;
+    while ((c = s->thread_info.volume_changes)) {
+        s->thread_info.volume_changes = c->next;
+        if (tu_flist_push(TU_STATIC_FLIST_GET(volume_changes), c) < 0)
+            tu_xfree(c);
+    }
+    s->thread_info.volume_changes_tail = nullptr;
 }
 
 void tu_source_update_volume_and_mute(tu_source *s) {

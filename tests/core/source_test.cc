@@ -27,7 +27,7 @@ const tu_sample_spec s16_stereo_48k = {TU_SAMPLE_S16NE, 48000, 2};
 // A capture device: capture(n, v) makes its I/O thread post n frames of the sample value v.
 class test_source {
 public:
-    enum { MESSAGE_CAPTURE = TU_SOURCE_MESSAGE_MAX };
+    enum { MESSAGE_CAPTURE = TU_SOURCE_MESSAGE_MAX, MESSAGE_APPLY_VOLUME };
 
     test_source(const char *name, tu_core *core, tu_mainloop *m) : c(core), mainloop(m) {
         rtpoll = tu_rtpoll_new();
@@ -73,14 +73,28 @@ public:
         tu_memblock_unref(chunk.memblock);
     }
 
+    // Runs the deferred hardware volume in the I/O thread, as a driver does in its loop.
+    bool apply_volume() {
+        tu_assert_se(tu_asyncmsgq_send(mq.inq, TU_MSGOBJECT(source), MESSAGE_APPLY_VOLUME, nullptr, 0, nullptr) == 0);
+        return volume_written;
+    }
+
     tu_core *c;
     tu_mainloop *mainloop;
     tu_source *source = nullptr;
+    bool volume_written = false;  // I/O thread, read after the message returned
+    tu_usec_t usec_to_next_volume = 0;
 
 private:
     static int process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+        tu_source *s = reinterpret_cast<tu_source *>(o);
         if (code == MESSAGE_CAPTURE) {
-            tu_source_post(reinterpret_cast<tu_source *>(o), chunk);
+            tu_source_post(s, chunk);
+            return 0;
+        }
+        if (code == MESSAGE_APPLY_VOLUME) {
+            test_source *t = static_cast<test_source *>(s->userdata);
+            t->volume_written = tu_source_volume_change_apply(s, &t->usec_to_next_volume);
             return 0;
         }
         return tu_source_process_msg(o, code, userdata, offset, chunk);
@@ -172,6 +186,35 @@ TEST_F(Source, SuspensionAndMoves) {
     a.capture(50, 100);
     b.capture(50, 200);
     EXPECT_EQ(plain.samples<int16_t>(), std::vector<int16_t>(100, 200));
+}
+
+TEST_F(Source, DeferredHardwareVolumeIsWrittenInTheIOThread) {
+    test_source s("deferred", c, m);
+    static std::vector<tu_volume_t> written;
+    written.clear();
+    tu_source_set_set_volume_callback(s.source, [](tu_source *) {});
+    tu_source_set_write_volume_callback(s.source, [](tu_source *src) {
+        written.push_back(src->thread_info.current_hw_volume.values[1]);
+    });
+    EXPECT_TRUE(s.source->flags & TU_SOURCE_DEFERRED_VOLUME);
+
+    tu_cvolume v;
+    tu_source_set_volume(s.source, tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 3), true, false);
+    EXPECT_TRUE(s.apply_volume());
+    EXPECT_EQ(written, std::vector<tu_volume_t>{TU_VOLUME_NORM / 3});
+
+    // The hardware took it all: what is captured reaches the streams untouched.
+    test_output rec(s.source);
+    s.capture(10, 3000);
+    EXPECT_EQ(rec.samples<int16_t>(), std::vector<int16_t>(20, 3000));
+
+    s.source->thread_info.volume_change_extra_delay = 1800 * 1000000;
+    tu_source_set_volume(s.source, tu_cvolume_set(&v, 2, TU_VOLUME_NORM), true, false);
+    EXPECT_FALSE(s.apply_volume());
+    EXPECT_GT(s.usec_to_next_volume, 1500ull * 1000000);
+    ASSERT_EQ(tu_source_suspend(s.source, true, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(written, (std::vector<tu_volume_t>{TU_VOLUME_NORM / 3, TU_VOLUME_NORM}));
+    ASSERT_EQ(tu_source_suspend(s.source, false, TU_SUSPEND_USER), 0);
 }
 
 } // namespace
