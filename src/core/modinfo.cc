@@ -2,6 +2,8 @@
 
 #include "core/modinfo.h"
 
+#include <string.h>
+
 #include <tunra/xmalloc.h>
 
 #include "core/module.h"
@@ -18,9 +20,26 @@ char *copy_string_entry(lt_dlhandle dl, const char *name, const char *symbol) {
 
 } // namespace
 
-tu_modinfo *tu_modinfo_get_by_handle(lt_dlhandle dl, const char *name) {
+char *tu_module_symbol_prefix(const char *name) {
+    tu_assert(name);
+
+    const char *base = strrchr(name, '/');
+    base = base ? base + 1 : name;
+    size_t n = strlen(base);
+    for (const char *ext : {".so", ".la"}) {
+        size_t e = strlen(ext);
+        if (n > e && strcmp(base + n - e, ext) == 0) {
+            n -= e;
+            break;
+        }
+    }
+    return tu_xstrndup(base, n);
+}
+
+tu_modinfo *tu_modinfo_get_by_handle(lt_dlhandle dl, const char *module_name) {
     tu_assert(dl);
 
+    char *name = module_name ? tu_module_symbol_prefix(module_name) : nullptr;
     auto *i = tu_xnew0(tu_modinfo, 1);
     i->author = copy_string_entry(dl, name, "tu__get_author");
     i->description = copy_string_entry(dl, name, "tu__get_description");
@@ -29,6 +48,7 @@ tu_modinfo *tu_modinfo_get_by_handle(lt_dlhandle dl, const char *name) {
     i->deprecated = copy_string_entry(dl, name, "tu__get_deprecated");
     if (auto *load_once = reinterpret_cast<bool (*)(void)>(tu_load_sym(dl, name, "tu__load_once")))
         i->load_once = load_once();
+    tu_xfree(name);
     return i;
 }
 

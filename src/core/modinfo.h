@@ -17,8 +17,12 @@ typedef struct tu_modinfo {
     bool load_once;
 } tu_modinfo;
 
-// The information of an open module file; name is the module name its entry points are prefixed
-// with. Never null.
+// The module name that a module's entry points are prefixed with, for a module loaded by name or by
+// path: the file name without its directory and without a ".so" or ".la" extension. Owned by the
+// caller.
+TU_EXPORT char *tu_module_symbol_prefix(const char *name);
+
+// The information of an open module file loaded by name (or path). Never null.
 TU_EXPORT tu_modinfo *tu_modinfo_get_by_handle(lt_dlhandle dl, const char *name);
 
 // Opens the module file name along the loader's search path, reads its information and closes it

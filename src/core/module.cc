@@ -23,9 +23,13 @@ const char *ltdl_error() {
     return e ? e : "unknown error";
 }
 
+// A module loaded by path exports its entry points under its file's module name.
 template <typename F>
 F load_entry(tu_module *m, const char *symbol) {
-    return reinterpret_cast<F>(tu_load_sym(m->dl, m->name, symbol));
+    char *prefix = tu_module_symbol_prefix(m->name);
+    auto f = reinterpret_cast<F>(tu_load_sym(m->dl, prefix, symbol));
+    tu_xfree(prefix);
+    return f;
 }
 
 // The record of a load that did not complete: never registered, its init failed or never ran.

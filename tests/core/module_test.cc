@@ -15,6 +15,7 @@
 
 #include <tunra/mainloop.h>
 #include <tunra/proplist.h>
+#include <tunra/xmalloc.h>
 
 #include "../common/runtime/log_capture.h"
 #include "../fixtures/modules/module-test-record.h"
@@ -242,6 +243,38 @@ TEST_F(Module, Information) {
     EXPECT_STREQ(i->description, "Loaded once at most");
     EXPECT_TRUE(i->load_once);
     tu_modinfo_free(i);
+}
+
+// A module named by its path exports its entry points under its file's module name: loading it
+// and reading its information find them.
+TEST_F(Module, LoadedByPath) {
+    const std::string dir = TU_TEST_MODULE_DIR;
+    const struct {
+        std::string name, prefix;
+    } prefixes[] = {
+        {"module-test-noop", "module-test-noop"},
+        {dir + "/module-test-noop.so", "module-test-noop"},
+        {"/x/module-a.la", "module-a"},
+        {"sub/module-b", "module-b"},
+        {".so", ".so"},
+    };
+    for (const auto &c : prefixes) {
+        char *p = tu_module_symbol_prefix(c.name.c_str());
+        EXPECT_EQ(std::string(p), c.prefix) << c.name;
+        tu_xfree(p);
+    }
+
+    const std::string path = dir + "/module-test-noop.so";
+    tu_modinfo *i = tu_modinfo_get_by_name(path.c_str());
+    ASSERT_NE(i, nullptr);
+    EXPECT_STREQ(i->author, "The ombrix test suite");
+    tu_modinfo_free(i);
+
+    test_core t;
+    tu_module *m = t.load(path.c_str(), "n_used=3");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(tu_module_get_n_used(m), 3);
+    EXPECT_STREQ(tu_proplist_gets(m->proplist, "module.author"), "The ombrix test suite");
 }
 
 TEST_F(Module, SubscriptionEvents) {
