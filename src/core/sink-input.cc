@@ -512,8 +512,7 @@ void tu_sink_input_kill(tu_sink_input *i) {
 
 tu_sink_input_state_t tu_sink_input_get_state(tu_sink_input *i) {
     tu_assert(i);
-    if (i->state == TU_SINK_INPUT_RUNNING || i->state == TU_SINK_INPUT_DRAINED)
-        return i->thread_info.state == TU_SINK_INPUT_DRAINED ? TU_SINK_INPUT_DRAINED : TU_SINK_INPUT_RUNNING;
+    // The main thread's view; the I/O thread's own state is not read across threads.
     return i->state;
 }
 
