@@ -25,8 +25,11 @@
 #include "core/modinfo.h"
 #include "core/module.h"
 #include "core/namereg.h"
+#include "core/scache.h"
 #include "core/sink-input.h"
 #include "core/sink.h"
+#include "core/sound-file-stream.h"
+#include "core/source-output.h"
 #include "core/source.h"
 #include "runtime/core-error.h"
 #include "runtime/core-util.h"
@@ -110,6 +113,30 @@ int cmd_list_clients(script &s, const char *) {
 
 int cmd_list_cards(script &s, const char *) {
     return put_listing(s, tu_card_list_to_string(s.core));
+}
+
+int cmd_list_sinks(script &s, const char *) {
+    return put_listing(s, tu_sink_list_to_string(s.core));
+}
+
+int cmd_list_sources(script &s, const char *) {
+    return put_listing(s, tu_source_list_to_string(s.core));
+}
+
+int cmd_list_sink_inputs(script &s, const char *) {
+    return put_listing(s, tu_sink_input_list_to_string(s.core));
+}
+
+int cmd_list_source_outputs(script &s, const char *) {
+    return put_listing(s, tu_source_output_list_to_string(s.core));
+}
+
+int cmd_list_samples(script &s, const char *) {
+    return put_listing(s, tu_scache_list_to_string(s.core));
+}
+
+int cmd_info(script &s, const char *) {
+    return put_listing(s, tu_full_status_string(s.core));
 }
 
 int cmd_stat(script &s, const char *) {
@@ -306,6 +333,16 @@ tu_sink_input *find_sink_input(script &s, const char *t) {
     return i;
 }
 
+tu_source_output *find_source_output(script &s, const char *t) {
+    uint32_t idx;
+    tu_source_output *o = nullptr;
+    if (parse_index(t, &idx))
+        o = static_cast<tu_source_output *>(tu_idxset_get_by_index(s.core->source_outputs, idx));
+    if (!o)
+        tu_strbuf_puts(s.buf, "No source output found with this index.\n");
+    return o;
+}
+
 // A raw volume, decimal or hexadecimal, at most TU_VOLUME_MAX.
 bool parse_volume(script &s, const char *t, tu_volume_t *v) {
     uint32_t u;
@@ -459,7 +496,7 @@ int cmd_move_sink_input(script &s, const char *args) {
     if (!sink)
         return -1;
     if (tu_sink_input_move_to(i, sink, true) < 0)
-        return fail_with(s, "Moved failed.\n");
+        return fail_with(s, "Move failed.\n");
     return 0;
 }
 
@@ -471,6 +508,177 @@ int cmd_kill_sink_input(script &s, const char *args) {
     if (!i)
         return -1;
     tu_sink_input_kill(i);
+    return 0;
+}
+
+int cmd_set_source_volume(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source name or index and a volume.\n");
+    tu_volume_t v;
+    tu_source *source = find_source(s, w[0]);
+    if (!source || !parse_volume(s, w[1], &v))
+        return -1;
+    tu_cvolume cv;
+    tu_source_set_volume(source, tu_cvolume_set(&cv, source->sample_spec.channels, v), true, true);
+    return 0;
+}
+
+int cmd_set_source_output_volume(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source output index and a volume.\n");
+    tu_volume_t v;
+    tu_source_output *o = find_source_output(s, w[0]);
+    if (!o || !parse_volume(s, w[1], &v))
+        return -1;
+    if (!tu_source_output_is_volume_readable(o))
+        return fail_with(s, "This source output has no volume.\n");
+    tu_cvolume cv;
+    tu_source_output_set_volume(o, tu_cvolume_set(&cv, o->sample_spec.channels, v), true, true);
+    return 0;
+}
+
+int cmd_set_source_mute(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source name or index and a mute boolean.\n");
+    bool b;
+    tu_source *source = find_source(s, w[0]);
+    if (!source || !parse_bool(s, w[1], &b))
+        return -1;
+    tu_source_set_mute(source, b, true);
+    return 0;
+}
+
+int cmd_set_source_output_mute(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source output index and a mute boolean.\n");
+    bool b;
+    tu_source_output *o = find_source_output(s, w[0]);
+    if (!o || !parse_bool(s, w[1], &b))
+        return -1;
+    tu_source_output_set_mute(o, b, true);
+    return 0;
+}
+
+int cmd_set_source_port(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source name or index and a port name.\n");
+    tu_source *source = find_source(s, w[0]);
+    if (!source)
+        return -1;
+    if (tu_source_set_port(source, w[1], true) < 0) {
+        tu_strbuf_printf(s.buf, "Failed to set source port to '%s'.\n", w[1]);
+        return -1;
+    }
+    return 0;
+}
+
+int cmd_move_source_output(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a source output index and a source.\n");
+    tu_source_output *o = find_source_output(s, w[0]);
+    if (!o)
+        return -1;
+    tu_source *source = find_source(s, w[1]);
+    if (!source)
+        return -1;
+    if (tu_source_output_move_to(o, source, true) < 0)
+        return fail_with(s, "Move failed.\n");
+    return 0;
+}
+
+int cmd_kill_source_output(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1)
+        return fail_with(s, "You need to specify a source output by its index.\n");
+    tu_source_output *o = find_source_output(s, w[0]);
+    if (!o)
+        return -1;
+    tu_source_output_kill(o);
+    return 0;
+}
+
+// --- samples and files ---------------------------------------------------------------------------
+
+// The sink a sample or file plays on: the one named, else the default sink.
+tu_sink *playback_sink(script &s, const words &w, size_t at) {
+    if (w.size() > at)
+        return find_sink(s, w[at]);
+    tu_sink *sink = tu_namereg_get_default_sink(s.core);
+    if (!sink)
+        tu_strbuf_puts(s.buf, "There is no default sink.\n");
+    return sink;
+}
+
+int cmd_play_sample(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1 && w.size() != 2)
+        return fail_with(s, "You need to specify a sample name and optionally a sink name or index.\n");
+    tu_sink *sink = playback_sink(s, w, 1);
+    if (!sink)
+        return -1;
+    if (tu_scache_play_item(s.core, w[0], sink, TU_VOLUME_INVALID, nullptr, nullptr) < 0)
+        return fail_with(s, "Failed to play sample.\n");
+    return 0;
+}
+
+int cmd_remove_sample(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1)
+        return fail_with(s, "You need to specify a sample name.\n");
+    if (tu_scache_remove_item(s.core, w[0]) < 0)
+        return fail_with(s, "Failed to remove sample.\n");
+    return 0;
+}
+
+// load-sample and load-sample-lazy: the file is read now or on the first playback.
+int load_sample(script &s, const char *args, bool lazy) {
+    words w(args);
+    if (w.size() != 2)
+        return fail_with(s, "You need to specify a sample name and a file name.\n");
+    int r = lazy ? tu_scache_add_file_lazy(s.core, w[0], w[1], nullptr) : tu_scache_add_file(s.core, w[0], w[1], nullptr);
+    if (r < 0) {
+        tu_strbuf_printf(s.buf, "Failed to load sound file %s.\n", w[1]);
+        return -1;
+    }
+    return 0;
+}
+
+int cmd_load_sample(script &s, const char *args) {
+    return load_sample(s, args, false);
+}
+
+int cmd_load_sample_lazy(script &s, const char *args) {
+    return load_sample(s, args, true);
+}
+
+int cmd_load_sample_dir_lazy(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1)
+        return fail_with(s, "You need to specify a directory or a file name pattern.\n");
+    if (tu_scache_add_directory_lazy(s.core, w[0]) < 0) {
+        tu_strbuf_printf(s.buf, "Failed to load directory %s.\n", w[0]);
+        return -1;
+    }
+    return 0;
+}
+
+int cmd_play_file(script &s, const char *args) {
+    words w(args);
+    if (w.size() != 1 && w.size() != 2)
+        return fail_with(s, "You need to specify a file name and optionally a sink name or index.\n");
+    tu_sink *sink = playback_sink(s, w, 1);
+    if (!sink)
+        return -1;
+    if (tu_play_file(sink, w[0], nullptr) < 0) {
+        tu_strbuf_printf(s.buf, "Failed to play sound file %s.\n", w[0]);
+        return -1;
+    }
     return 0;
 }
 
@@ -508,6 +716,10 @@ int cmd_dump(script &s, const char *) {
             tu_strbuf_putc(s.buf, '\n');
             header = true;
         }
+        tu_strbuf_printf(s.buf, "set-source-volume %s 0x%03x\n", source->name,
+                         tu_cvolume_max(tu_source_get_volume(source, false)));
+        tu_strbuf_printf(s.buf, "set-source-mute %s %s\n", source->name,
+                         tu_source_get_mute(source, false) ? "yes" : "no");
         tu_strbuf_printf(s.buf, "suspend-source %s %s\n", source->name,
                          source->suspend_cause & TU_SUSPEND_USER ? "yes" : "no");
     }
@@ -530,6 +742,12 @@ const command commands[] = {
     {"list-modules", cmd_list_modules, "List loaded modules"},
     {"list-clients", cmd_list_clients, "List loaded clients"},
     {"list-cards", cmd_list_cards, "List cards"},
+    {"list-sinks", cmd_list_sinks, "List sinks"},
+    {"list-sources", cmd_list_sources, "List sources"},
+    {"list-sink-inputs", cmd_list_sink_inputs, "List sink inputs"},
+    {"list-source-outputs", cmd_list_source_outputs, "List source outputs"},
+    {"list-samples", cmd_list_samples, "List all entries in the sample cache"},
+    {"info", cmd_info, "Show the full status: every listing at once"},
     {"stat", cmd_stat, "Show memory block statistics and the defaults"},
     {"load-module", cmd_load_module, "Load a module (args: name, arguments)"},
     {"unload-module", cmd_unload_module, "Unload a module (args: index|name)"},
@@ -539,15 +757,32 @@ const command commands[] = {
     {"set-card-profile", cmd_set_card_profile, "Change the profile of a card (args: index|name, profile-name)"},
     {"kill-client", cmd_kill_client, "Kill a client (args: index)"},
     {"kill-sink-input", cmd_kill_sink_input, "Kill a sink input (args: index)"},
+    {"kill-source-output", cmd_kill_source_output, "Kill a source output (args: index)"},
     {"set-sink-volume", cmd_set_sink_volume, "Set the volume of a sink (args: index|name, volume)"},
     {"set-sink-input-volume", cmd_set_sink_input_volume, "Set the volume of a sink input (args: index, volume)"},
+    {"set-source-volume", cmd_set_source_volume, "Set the volume of a source (args: index|name, volume)"},
+    {"set-source-output-volume", cmd_set_source_output_volume,
+     "Set the volume of a source output (args: index, volume)"},
     {"set-sink-mute", cmd_set_sink_mute, "Set the mute switch of a sink (args: index|name, bool)"},
     {"set-sink-input-mute", cmd_set_sink_input_mute, "Set the mute switch of a sink input (args: index, bool)"},
+    {"set-source-mute", cmd_set_source_mute, "Set the mute switch of a source (args: index|name, bool)"},
+    {"set-source-output-mute", cmd_set_source_output_mute,
+     "Set the mute switch of a source output (args: index, bool)"},
     {"set-sink-port", cmd_set_sink_port, "Change the port of a sink (args: index|name, port-name)"},
+    {"set-source-port", cmd_set_source_port, "Change the port of a source (args: index|name, port-name)"},
     {"suspend-sink", cmd_suspend_sink, "Suspend or resume a sink, or every sink without a name (args: [index|name], bool)"},
     {"suspend-source", cmd_suspend_source,
      "Suspend or resume a source, or every source without a name (args: [index|name], bool)"},
     {"move-sink-input", cmd_move_sink_input, "Move a sink input to another sink (args: index, sink)"},
+    {"move-source-output", cmd_move_source_output, "Move a source output to another source (args: index, source)"},
+    {"load-sample", cmd_load_sample, "Load a sound file into the sample cache (args: name, filename)"},
+    {"load-sample-lazy", cmd_load_sample_lazy,
+     "Add a sound file to the sample cache, read on its first playback (args: name, filename)"},
+    {"load-sample-dir-lazy", cmd_load_sample_dir_lazy,
+     "Add every sound file of a directory or pattern to the sample cache, read lazily (args: pathname)"},
+    {"play-sample", cmd_play_sample, "Play a sample from the sample cache (args: name, [sink|index])"},
+    {"remove-sample", cmd_remove_sample, "Remove a sample from the sample cache (args: name)"},
+    {"play-file", cmd_play_file, "Play a sound file (args: filename, [sink|index])"},
     {"dump", cmd_dump, "Dump the configuration as commands"},
     {"exit", cmd_exit, "Terminate the daemon"},
 };

@@ -12,5 +12,14 @@
 TU_EXPORT char *tu_module_list_to_string(tu_core *c);
 TU_EXPORT char *tu_client_list_to_string(tu_core *c);
 TU_EXPORT char *tu_card_list_to_string(tu_core *c);
+TU_EXPORT char *tu_sink_list_to_string(tu_core *c);
+TU_EXPORT char *tu_source_list_to_string(tu_core *c);
+TU_EXPORT char *tu_sink_input_list_to_string(tu_core *c);
+TU_EXPORT char *tu_source_output_list_to_string(tu_core *c);
+TU_EXPORT char *tu_scache_list_to_string(tu_core *c);
+
+// Every listing at once, with nothing between them: sinks, sources, sink inputs, source outputs,
+// clients, cards, modules and cached samples.
+TU_EXPORT char *tu_full_status_string(tu_core *c);
 
 #endif
