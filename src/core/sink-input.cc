@@ -709,14 +709,15 @@ void tu_sink_input_send_event(tu_sink_input *i, const char *event, tu_proplist *
         tu_proplist_free(pl);
 }
 
+// Main thread: the sink's figures come from its I/O thread, in the stream's bytes.
 size_t tu_sink_input_get_max_rewind(tu_sink_input *i) {
     tu_assert(i);
-    return to_stream_bytes(i, i->sink ? i->sink->thread_info.max_rewind : 0);
+    return i->sink ? to_stream_bytes(i, tu_sink_get_max_rewind(i->sink)) : 0;
 }
 
 size_t tu_sink_input_get_max_request(tu_sink_input *i) {
     tu_assert(i);
-    return to_stream_bytes(i, i->sink ? i->sink->thread_info.max_request : 0);
+    return i->sink ? to_stream_bytes(i, tu_sink_get_max_request(i->sink)) : 0;
 }
 
 // --- I/O thread --------------------------------------------------------------------------------

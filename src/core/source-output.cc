@@ -607,7 +607,7 @@ void tu_source_output_send_event(tu_source_output *o, const char *event, tu_prop
 
 size_t tu_source_output_get_max_rewind(tu_source_output *o) {
     tu_assert(o);
-    return o->source ? to_output_bytes(o, o->source->thread_info.max_rewind) : 0;
+    return o->source ? to_output_bytes(o, tu_source_get_max_rewind(o->source)) : 0;
 }
 
 bool tu_source_output_may_move(tu_source_output *o) {
