@@ -361,6 +361,9 @@ tu_sink *tu_sink_new(tu_core *core, tu_sink_new_data *data, tu_sink_flags_t flag
     // the plain one.
     tu_sink *s = tu_msgobject_new(tu_sink);
     memset(reinterpret_cast<char *>(s) + sizeof(tu_msgobject), 0, sizeof(*s) - sizeof(tu_msgobject));
+    // Registered from here on, so found by name during the creation hooks: not linked yet.
+    s->state = TU_SINK_INIT;
+    s->thread_info.state = TU_SINK_INIT;
 
     const char *name = tu_namereg_register(core, data->name, TU_NAMEREG_SINK, s, data->namereg_fail);
     if (!name) {

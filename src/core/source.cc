@@ -240,6 +240,9 @@ tu_source *tu_source_new(tu_core *core, tu_source_new_data *data, tu_source_flag
 
     tu_source *s = tu_msgobject_new(tu_source);
     memset(reinterpret_cast<char *>(s) + sizeof(tu_msgobject), 0, sizeof(*s) - sizeof(tu_msgobject));
+    // Registered from here on, so found by name during the creation hooks: not linked yet.
+    s->state = TU_SOURCE_INIT;
+    s->thread_info.state = TU_SOURCE_INIT;
 
     const char *name = tu_namereg_register(core, data->name, TU_NAMEREG_SOURCE, s, data->namereg_fail);
     if (!name) {
