@@ -4,6 +4,8 @@
 
 #include <ltdl.h>
 
+#include <string.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,33 @@ tu_sink_input *silent_input(tu_sink *sink, const tu_sample_spec &ss, unsigned fl
 void free_input(tu_sink_input *i) {
     tu_sink_input_unlink(i);
     tu_sink_input_unref(i);
+}
+
+// A record stream with an owner, in the stream's own format.
+tu_source_output *owned_output(tu_source *source, const tu_sample_spec &ss, unsigned flags, tu_client *client,
+                               tu_module *module) {
+    tu_source_output_new_data d;
+    tu_source_output_new_data_init(&d);
+    tu_source_output_new_data_set_source(&d, source, false);
+    tu_source_output_new_data_set_sample_spec(&d, &ss);
+    d.driver = "cli_text_test.cc";
+    d.flags = static_cast<tu_source_output_flags_t>(flags);
+    d.client = client;
+    d.module = module;
+    tu_source_output *o = nullptr;
+    EXPECT_EQ(tu_source_output_new(&o, source->core, &d), 0);
+    tu_source_output_new_data_done(&d);
+    if (!o)
+        return nullptr;
+    o->push = [](tu_source_output *, const tu_memchunk *) {};
+    o->kill = [](tu_source_output *) {};
+    tu_source_output_put(o);
+    return o;
+}
+
+void free_output(tu_source_output *o) {
+    tu_source_output_unlink(o);
+    tu_source_output_unref(o);
 }
 
 TEST_F(CliText, AnEmptyCoreGivesTheHeadersOnly) {
@@ -348,6 +377,210 @@ TEST_F(CliText, SinksAndSources) {
     tu_sink_unlink(hdmi);
     tu_sink_unref(hdmi);
     tu_card_free(card);
+}
+
+TEST_F(CliText, SinkInputsAndSourceOutputs) {
+    tu_test::test_sink speaker("speaker", s16_stereo, nullptr, 64 * 1024, core, loop);
+    ASSERT_TRUE(speaker.sink);
+    ASSERT_TRUE(tu_module_load(core, "module-test-noop", nullptr));
+    auto *module = static_cast<tu_module *>(tu_idxset_first(core->modules, nullptr));
+    tu_client *player = new_client("player");
+    tu_client *anonymous = new_client(nullptr);
+
+    // One stream resampled into the sink's format, owned by a module and a named client, asking
+    // for a latency (which the sink's fixed latency overrides); one in the sink's own format from
+    // a client without a name, corked.
+    tu_sink_input *tone = silent_input(speaker.sink, float_mono,
+                                       TU_SINK_INPUT_DONT_MOVE | TU_SINK_INPUT_NO_CREATE_ON_SUSPEND, player, module);
+    tu_sink_input *music = silent_input(speaker.sink, s16_stereo, TU_SINK_INPUT_KILL_ON_SUSPEND, anonymous, nullptr);
+    ASSERT_TRUE(tone && music);
+    tu_sink_input_set_requested_latency(tone, 40 * TU_USEC_PER_MSEC);
+    tu_sink_input_cork(music, true);
+
+    // A recorder of the monitor, and one of the music stream alone.
+    tu_source_output *rec = owned_output(speaker.sink->monitor_source, float_mono,
+                                         TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND, player, module);
+    ASSERT_TRUE(rec);
+    tu_test::test_output direct(speaker.sink->monitor_source, nullptr, music);
+    ASSERT_TRUE(direct.o);
+
+    EXPECT_EQ(text_of(tu_sink_input_list_to_string(core)),
+              "2 sink input(s) available.\n"
+              "    index: 0\n"
+              "\tdriver: <cli_text_test.cc>\n"
+              "\tflags: DONT_MOVE NO_CREATE_SUSPEND \n"
+              "\tstate: RUNNING\n"
+              "\tsink: 0 <speaker>\n"
+              "\tvolume: 0: 100%\n"
+              "\t        0: 0.00 dB\n"
+              "\t        balance 0.00\n"
+              "\tmuted: no\n"
+              "\tcurrent latency: 0.00 ms\n"
+              "\trequested latency: 250.00 ms\n"
+              "\tsample spec: float32le 1ch 48000Hz\n"
+              "\tchannel map: mono\n"
+              "\t             Mono\n"
+              "\tresample method: speex-float-3\n"
+              "\tmodule: 0\n"
+              "\tclient: 0 <player>\n"
+              "\tproperties:\n"
+              "\t\tmedia.name = \"tone\"\n"
+              "    index: 1\n"
+              "\tdriver: <cli_text_test.cc>\n"
+              "\tflags: KILL_ON_SUSPEND \n"
+              "\tstate: CORKED\n"
+              "\tsink: 0 <speaker>\n"
+              "\tvolume: 0: 100% 1: 100%\n"
+              "\t        0: 0.00 dB 1: 0.00 dB\n"
+              "\t        balance 0.00\n"
+              "\tmuted: no\n"
+              "\tcurrent latency: 0.00 ms\n"
+              "\trequested latency: n/a\n"
+              "\tsample spec: s16le 2ch 44100Hz\n"
+              "\tchannel map: front-left,front-right\n"
+              "\t             Stereo\n"
+              "\tresample method: n/a\n"
+              "\tclient: 1 <(null)>\n"
+              "\tproperties:\n"
+              "\t\tmedia.name = \"tone\"\n");
+
+    EXPECT_EQ(text_of(tu_source_output_list_to_string(core)),
+              "2 source outputs(s) available.\n"
+              "    index: 0\n"
+              "\tdriver: <cli_text_test.cc>\n"
+              "\tflags: NO_CREATE_ON_SUSPEND \n"
+              "\tstate: RUNNING\n"
+              "\tsource: 0 <speaker.monitor>\n"
+              "\tvolume: 0: 100%\n"
+              "\t        0: 0.00 dB\n"
+              "\t        balance 0.00\n"
+              "\tmuted: no\n"
+              "\tcurrent latency: 0.00 ms\n"
+              "\trequested latency: n/a\n"
+              "\tsample spec: float32le 1ch 48000Hz\n"
+              "\tchannel map: mono\n"
+              "\t             Mono\n"
+              "\tresample method: speex-float-3\n"
+              "\towner module: 0\n"
+              "\tclient: 0 <player>\n"
+              "\tproperties:\n"
+              "\t\t\n"
+              "    index: 1\n"
+              "\tdriver: <test_sink.h>\n"
+              "\tflags: \n"
+              "\tstate: RUNNING\n"
+              "\tsource: 0 <speaker.monitor>\n"
+              "\tvolume: 0: 100% 1: 100%\n"
+              "\t        0: 0.00 dB 1: 0.00 dB\n"
+              "\t        balance 0.00\n"
+              "\tmuted: no\n"
+              "\tcurrent latency: 0.00 ms\n"
+              "\trequested latency: n/a\n"
+              "\tsample spec: s16le 2ch 44100Hz\n"
+              "\tchannel map: front-left,front-right\n"
+              "\t             Stereo\n"
+              "\tresample method: n/a\n"
+              "\tdirect on input: 1\n"
+              "\tproperties:\n"
+              "\t\t\n");
+
+    free_output(rec);
+    direct.unlink();
+    free_input(tone);
+    free_input(music);
+    tu_client_free(player);
+    tu_client_free(anonymous);
+}
+
+TEST_F(CliText, CachedSamplesWithAndWithoutAudio) {
+    // Half a second of audio with a volume of its own.
+    tu_memchunk chunk;
+    chunk.memblock = tu_memblock_new(core->mempool, 88200);
+    chunk.index = 0;
+    chunk.length = 88200;
+    memset(tu_memblock_acquire(chunk.memblock), 0, chunk.length);
+    tu_memblock_release(chunk.memblock);
+    ASSERT_EQ(tu_scache_add_item(core, "bell", &s16_stereo, nullptr, &chunk, nullptr, nullptr), 0);
+    tu_memblock_unref(chunk.memblock);
+
+    // A lazy sample not loaded yet, one that knows its format and holds no audio, and one that
+    // knows nothing: none of them has a spec to show or to compute a duration from.
+    ASSERT_EQ(tu_scache_add_file_lazy(core, "later", "/nonexistent/later.wav", nullptr), 0);
+    ASSERT_EQ(tu_scache_add_item(core, "announced", &s16_stereo, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tu_scache_add_item(core, "nothing", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+
+    for (const char *name : {"bell", "announced"}) {
+        auto *e = static_cast<tu_scache_entry *>(
+            tu_idxset_get_by_index(core->scache, tu_scache_get_id_by_name(core, name)));
+        e->volume.values[1] = TU_VOLUME_NORM / 2;
+        e->volume_is_set = true;
+    }
+
+    EXPECT_EQ(text_of(tu_scache_list_to_string(core)),
+              "4 cache entrie(s) available.\n"
+              "    name: <bell>\n"
+              "\tindex: 0\n"
+              "\tsample spec: s16le 2ch 44100Hz\n"
+              "\tchannel map: front-left,front-right\n"
+              "\t             Stereo\n"
+              "\tlength: 88200\n"
+              "\tduration: 0.5 s\n"
+              "\tvolume: 0: 100% 1:  50%\n"
+              "\t        0: 0.00 dB 1: -18.06 dB\n"
+              "\t        balance -0.50\n"
+              "\tlazy: no\n"
+              "\tfilename: <n/a>\n"
+              "\tproperties:\n"
+              "\t\tmedia.role = \"event\"\n"
+              "    name: <later>\n"
+              "\tindex: 1\n"
+              "\tsample spec: n/a\n"
+              "\tchannel map: n/a\n"
+              "\tlength: 0\n"
+              "\tduration: 0.0 s\n"
+              "\tvolume: n/a\n"
+              "\t        n/a\n"
+              "\t        balance 0.00\n"
+              "\tlazy: yes\n"
+              "\tfilename: </nonexistent/later.wav>\n"
+              "\tproperties:\n"
+              "\t\tmedia.role = \"event\"\n"
+              "\t\tmedia.filename = \"/nonexistent/later.wav\"\n"
+              "    name: <announced>\n"
+              "\tindex: 2\n"
+              "\tsample spec: n/a\n"
+              "\tchannel map: n/a\n"
+              "\t             Stereo\n"
+              "\tlength: 0\n"
+              "\tduration: 0.0 s\n"
+              "\tvolume: 0: 100% 1:  50%\n"
+              "\t        0: 0.00 dB 1: -18.06 dB\n"
+              "\t        balance 0.00\n"
+              "\tlazy: no\n"
+              "\tfilename: <n/a>\n"
+              "\tproperties:\n"
+              "\t\tmedia.role = \"event\"\n"
+              "    name: <nothing>\n"
+              "\tindex: 3\n"
+              "\tsample spec: n/a\n"
+              "\tchannel map: n/a\n"
+              "\tlength: 0\n"
+              "\tduration: 0.0 s\n"
+              "\tvolume: n/a\n"
+              "\t        n/a\n"
+              "\t        balance 0.00\n"
+              "\tlazy: no\n"
+              "\tfilename: <n/a>\n"
+              "\tproperties:\n"
+              "\t\tmedia.role = \"event\"\n");
+
+    // The full status joins the listings in its fixed order.
+    std::string full = text_of(tu_full_status_string(core));
+    EXPECT_EQ(full, text_of(tu_sink_list_to_string(core)) + text_of(tu_source_list_to_string(core)) +
+                        text_of(tu_sink_input_list_to_string(core)) +
+                        text_of(tu_source_output_list_to_string(core)) + text_of(tu_client_list_to_string(core)) +
+                        text_of(tu_card_list_to_string(core)) + text_of(tu_module_list_to_string(core)) +
+                        text_of(tu_scache_list_to_string(core)));
 }
 
 } // namespace
