@@ -1,0 +1,506 @@
+// The daemon program as a whole: how long it takes to start and to stop, and what it costs while
+// it has nothing to do.
+//
+// Every daemon runs in a sandbox of its own (a temporary home, runtime, state and configuration
+// directory, an empty daemon.conf, and message bus addresses that lead nowhere), so nothing here
+// touches the machine's buses or anybody's home. It runs in the foreground (-n, no default script
+// of its own), logs to a pipe at level info, and loads its modules from this build.
+//
+// Start-up and shut-down, each against the same peer: fork and exec of /bin/true, in the same
+// sandbox environment and with the same pipes, until it has exited. The ratios put the daemon's
+// times in units of "starting a trivial program" on the same machine at the same moment, so
+// machine load cancels out roughly.
+//   - start-up: from fork until the line "Daemon startup complete." has arrived on the daemon's
+//     standard error; the daemon runs the installed start script (data/default.tu) and loads a
+//     null sink, because that script loads only the modules that exist and none of those it names
+//     may be built yet: without any module the daemon refuses to run.
+//   - shut-down: from SIGTERM until the daemon has closed its standard error and has been reaped.
+//
+// Idle: a daemon with a null sink, left alone for a few seconds after its start-up has settled;
+// once with every sink and source suspended ("suspend-sink 1", "suspend-source 1" in its start
+// script) and once with the null sink running. One iteration is one measurement window; its
+// counters are per second of that window:
+//   - cpu_ms: CPU time of the whole process from /proc/<pid>/stat (utime + stime, in clock ticks,
+//     so coarse); cpu_run_ms: the same from the scheduler's own run time of every thread
+//     (/proc/<pid>/task/*/schedstat, in nanoseconds);
+//   - wakeups: voluntary and involuntary context switches of all its threads
+//     (/proc/<pid>/task/*/status): a sleeping thread that wakes and sleeps again counts one
+//     voluntary switch; wakeups[<thread name>] the same for each thread, so a thread that still
+//     wakes periodically is named.
+// The goal is no periodic wake-up at all while everything is suspended.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ratio.h"
+
+namespace {
+
+const std::string daemon_binary = TU_BENCH_DAEMON_BINARY;
+const std::string module_dir = TU_BENCH_MODULE_DIR;
+const std::string default_script = TU_BENCH_DEFAULT_SCRIPT;
+
+// How long any wait for a child may last before it is taken to hang.
+constexpr int HANG_GUARD_MS = 60000;
+
+// The idle window, and the pause between the start-up line and its start (the start-up's last
+// deferred work, and the first periods of a running sink, fall into the pause).
+// TU_BENCH_IDLE_SECONDS=N makes the window N seconds long, to look for timers of long periods.
+constexpr auto IDLE_SETTLE = std::chrono::seconds(1);
+constexpr int IDLE_WINDOW_DEFAULT_S = 5;
+
+std::chrono::seconds idle_window() {
+    const char *e = getenv("TU_BENCH_IDLE_SECONDS");
+    int n = e ? atoi(e) : 0;
+    return std::chrono::seconds(n > 0 ? n : IDLE_WINDOW_DEFAULT_S);
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+// A private world for the daemons of one benchmark: a temporary directory holding their home,
+// runtime, state and configuration, removed with everything in it at the end.
+class sandbox {
+public:
+    sandbox() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()))
+            root_ = tmpl;
+        for (const char *d : {"home", "runtime", "state"})
+            mkdir(path(d).c_str(), 0700);
+        write_file(path("daemon.conf"), "");
+        write_file(path("client.conf"), "");
+    }
+
+    ~sandbox() {
+        std::error_code ec;
+        if (!root_.empty())
+            std::filesystem::remove_all(root_, ec);
+    }
+
+    sandbox(const sandbox &) = delete;
+    sandbox &operator=(const sandbox &) = delete;
+
+    bool ok() const { return !root_.empty(); }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+    // Nothing of the caller's environment; no reachable bus. LD_BIND_NOW keeps the daemon from
+    // executing itself again for immediate binding (a daemon started from a build tree declines
+    // that anyway, with a warning).
+    std::vector<std::string> environment() const {
+        return {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + path("home"),
+            "TMPDIR=" + root_,
+            "XDG_RUNTIME_DIR=" + path("runtime"),
+            "TUNRA_RUNTIME_PATH=" + path("runtime"),
+            "TUNRA_STATE_PATH=" + path("state"),
+            "TUNRA_CONFIG_PATH=" + path("home"),
+            "TUNRA_CONFIG=" + path("daemon.conf"),
+            "TUNRA_CLIENTCONFIG=" + path("client.conf"),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path("no-bus"),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + path("no-bus"),
+            "LD_BIND_NOW=1",
+        };
+    }
+
+private:
+    std::string root_;
+};
+
+// A child program with its standard error on a pipe (standard input and output on /dev/null).
+class child {
+public:
+    child(const sandbox &sb, const std::vector<std::string> &args) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) < 0)
+            return;
+
+        std::vector<std::string> env_s = sb.environment();
+        std::vector<std::string> argv_s = args;
+        std::vector<char *> argv, envp;
+        for (auto &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        if (pid_ < 0)
+            close(err[0]);
+        else
+            err_fd_ = err[0];
+    }
+
+    ~child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap();
+        }
+        if (err_fd_ >= 0)
+            close(err_fd_);
+    }
+
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string &err() const { return err_; }
+
+    // Reads standard error until a whole line holding text has arrived; false when the program
+    // ended (or hung) first.
+    bool wait_for_line(const std::string &text) {
+        for (;;) {
+            size_t p = err_.find(text);
+            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
+                return true;
+            if (!read_some())
+                return false;
+        }
+    }
+
+    // Reads standard error to its end and reaps the program; its wait status, or -1.
+    int finish() {
+        while (read_some()) {
+        }
+        return reap();
+    }
+
+    // Takes what is waiting on standard error without blocking.
+    void drain() {
+        char buf[4096];
+        ssize_t n;
+        while (err_fd_ >= 0 && (n = read(err_fd_, buf, sizeof(buf))) > 0)
+            err_.append(buf, (size_t) n);
+    }
+
+    void set_nonblocking() {
+        if (err_fd_ >= 0)
+            fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+
+    bool read_some() {
+        if (err_fd_ < 0)
+            return false;
+        struct pollfd p = {err_fd_, POLLIN, 0};
+        int r = poll(&p, 1, HANG_GUARD_MS);
+        if (r < 0 && errno == EINTR)
+            return true;
+        if (r <= 0) {
+            close(err_fd_);
+            err_fd_ = -1;
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(err_fd_, buf, sizeof(buf));
+        if (n > 0) {
+            err_.append(buf, (size_t) n);
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        close(err_fd_);
+        err_fd_ = -1;
+        return false;
+    }
+
+    int reap() {
+        int status;
+        pid_t r;
+        while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return r < 0 ? -1 : status;
+    }
+};
+
+const std::string STARTED = "Daemon startup complete.";
+
+// The daemon's command line: foreground, no default script of its own, info level (where the
+// start-up line is logged), this build's modules, no exit for idleness, and the given scripts
+// and module loads.
+std::vector<std::string> daemon_args(const std::vector<std::string> &more) {
+    std::vector<std::string> a = {daemon_binary, "-n", "--log-target=stderr", "--log-level=info",
+                                  "--exit-idle-time=-1", "-p", module_dir};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The default script and, after it, a null sink (see the top of this file).
+std::vector<std::string> default_start_args() {
+    return daemon_args({"-F", default_script, "-L", "module-null-sink"});
+}
+
+void fail(benchmark::State &state, const std::string &what, const child &c) {
+    std::string msg = what + "; its log:\n" + c.err();
+    state.SkipWithError(msg.c_str());
+}
+
+// A daemon stopped by a signal exits with status 1 once it has shut down in order.
+bool stopped_cleanly(int status, const child &c) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 && c.err().find("Daemon terminated.") != std::string::npos;
+}
+
+void BM_peer_true(benchmark::State &state) {
+    sandbox sb;
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        child c(sb, {"/bin/true"});
+        int status = c.finish();
+        auto t1 = clock_type::now();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fail(state, "/bin/true failed", c);
+            break;
+        }
+        state.SetIterationTime(seconds_between(t0, t1));
+    }
+}
+
+void BM_daemon_startup(benchmark::State &state) {
+    sandbox sb;
+    if (!sb.ok()) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    for (auto _ : state) {
+        auto t0 = clock_type::now();
+        child c(sb, default_start_args());
+        bool up = c.wait_for_line(STARTED);
+        auto t1 = clock_type::now();
+        if (!up) {
+            fail(state, "the daemon did not start", c);
+            break;
+        }
+        state.SetIterationTime(seconds_between(t0, t1));
+        kill(c.pid(), SIGTERM);
+        c.finish();
+    }
+}
+
+void BM_daemon_shutdown(benchmark::State &state) {
+    sandbox sb;
+    if (!sb.ok()) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    for (auto _ : state) {
+        child c(sb, default_start_args());
+        if (!c.wait_for_line(STARTED)) {
+            fail(state, "the daemon did not start", c);
+            break;
+        }
+        auto t0 = clock_type::now();
+        kill(c.pid(), SIGTERM);
+        int status = c.finish();
+        auto t1 = clock_type::now();
+        if (!stopped_cleanly(status, c)) {
+            fail(state, "the daemon did not stop cleanly", c);
+            break;
+        }
+        state.SetIterationTime(seconds_between(t0, t1));
+    }
+}
+
+// What one thread of the daemon has cost so far.
+struct thread_sample {
+    std::string name;
+    unsigned long long switches = 0;
+    unsigned long long run_ns = 0;
+};
+
+struct process_sample {
+    unsigned long long ticks = 0;  // utime + stime of the process, its ended threads included
+    std::map<pid_t, thread_sample> threads;
+};
+
+unsigned long long status_field(const std::string &status, const std::string &key) {
+    size_t p = status.find("\n" + key + ":");
+    if (p == std::string::npos)
+        return 0;
+    return strtoull(status.c_str() + p + key.size() + 2, nullptr, 10);
+}
+
+process_sample sample_process(pid_t pid) {
+    process_sample s;
+    const std::string dir = "/proc/" + std::to_string(pid);
+
+    // Fields 14 and 15 of stat; the name in field 2 may hold spaces, so count from its ')'.
+    std::string stat = read_file(dir + "/stat");
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14)
+                utime = strtoull(field.c_str(), nullptr, 10);
+            if (i == 15)
+                stime = strtoull(field.c_str(), nullptr, 10);
+        }
+        s.ticks = utime + stime;
+    }
+
+    if (DIR *d = opendir((dir + "/task").c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            pid_t tid = (pid_t) atoi(e->d_name);
+            const std::string task = dir + "/task/" + e->d_name;
+            thread_sample t;
+            t.name = read_file(task + "/comm");
+            while (!t.name.empty() && t.name.back() == '\n')
+                t.name.pop_back();
+            std::string status = read_file(task + "/status");
+            t.switches = status_field(status, "voluntary_ctxt_switches") +
+                         status_field(status, "nonvoluntary_ctxt_switches");
+            t.run_ns = strtoull(read_file(task + "/schedstat").c_str(), nullptr, 10);
+            s.threads[tid] = t;
+        }
+        closedir(d);
+    }
+    return s;
+}
+
+// A daemon with a null sink, left alone for a window: suspended (every sink and source) or not.
+void BM_daemon_idle(benchmark::State &state, bool suspended) {
+    sandbox sb;
+    if (!sb.ok()) {
+        state.SkipWithError("no sandbox");
+        return;
+    }
+    std::string script = "load-module module-null-sink\n";
+    if (suspended)
+        script += "suspend-sink 1\nsuspend-source 1\n";
+    write_file(sb.path("idle.tu"), script);
+
+    std::map<std::string, double> thread_wakeups;
+    double total_seconds = 0, ticks = 0, run_ns = 0, switches = 0;
+    for (auto _ : state) {
+        child c(sb, daemon_args({"-F", sb.path("idle.tu")}));
+        if (!c.wait_for_line(STARTED)) {
+            fail(state, "the daemon did not start", c);
+            break;
+        }
+        // Anything the daemon logs from here on waits in the pipe; reading it afterwards keeps
+        // this process from polling during the window.
+        std::this_thread::sleep_for(IDLE_SETTLE);
+        process_sample a = sample_process(c.pid());
+        auto t0 = clock_type::now();
+        std::this_thread::sleep_for(idle_window());
+        process_sample b = sample_process(c.pid());
+        auto t1 = clock_type::now();
+        c.set_nonblocking();
+        c.drain();
+
+        double secs = seconds_between(t0, t1);
+        state.SetIterationTime(secs);
+        total_seconds += secs;
+        ticks += (double) (b.ticks - a.ticks);
+        for (const auto &[tid, t] : b.threads) {
+            auto before = a.threads.find(tid);
+            unsigned long long sw0 = before == a.threads.end() ? 0 : before->second.switches;
+            unsigned long long ns0 = before == a.threads.end() ? 0 : before->second.run_ns;
+            switches += (double) (t.switches - sw0);
+            run_ns += (double) (t.run_ns - ns0);
+            thread_wakeups[t.name] += (double) (t.switches - sw0);
+        }
+
+        kill(c.pid(), SIGTERM);
+        int status = c.finish();
+        if (!stopped_cleanly(status, c)) {
+            fail(state, "the daemon did not stop cleanly", c);
+            break;
+        }
+    }
+    if (total_seconds <= 0)
+        return;
+
+    const double tick_ms = 1000.0 / (double) sysconf(_SC_CLK_TCK);
+    state.counters["cpu_ms"] = benchmark::Counter(ticks * tick_ms / total_seconds);
+    state.counters["cpu_run_ms"] = benchmark::Counter(run_ns / 1e6 / total_seconds);
+    state.counters["wakeups"] = benchmark::Counter(switches / total_seconds);
+    for (const auto &[name, n] : thread_wakeups)
+        state.counters["wakeups[" + name + "]"] = benchmark::Counter(n / total_seconds);
+}
+
+} // namespace
+
+BENCHMARK(BM_peer_true)->Name("peer fork exec /bin/true")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_daemon_startup)->Name("daemon start-up")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_daemon_shutdown)->Name("daemon shut-down")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_daemon_idle, suspended, true)
+    ->Name("daemon idle, null sink suspended")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_daemon_idle, running, false)
+    ->Name("daemon idle, null sink running")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+int main(int argc, char **argv) {
+    // A daemon that a benchmark leaves behind is killed by its child object; one that dies while
+    // the pipe is being written must not take this program with it.
+    signal(SIGPIPE, SIG_IGN);
+    const tu_bench::pair_list pairs = {
+        {"daemon start-up/manual_time", "peer fork exec /bin/true/manual_time"},
+        {"daemon shut-down/manual_time", "peer fork exec /bin/true/manual_time"},
+    };
+    return tu_bench::run_with_ratios(argc, argv, pairs);
+}
