@@ -1,6 +1,7 @@
 // The command interpreter over a real core with the test-only modules: loading and unloading,
 // the fail flag, conditionals, includes (directories, and self-inclusion that must stop), exit,
-// error texts, and the listing texts of modules, clients and cards.
+// error texts, the listing texts of modules, clients and cards, the commands of devices and
+// streams on both sides, and samples and files loaded and played.
 
 #include <ltdl.h>
 #include <stdio.h>
@@ -24,7 +25,9 @@
 #include "core/core.h"
 #include "core/device-port.h"
 #include "core/module.h"
+#include "core/scache.h"
 #include "runtime/strbuf.h"
+#include "../common/audio/sound_files.h"
 #include "test_sink.h"
 
 namespace {
@@ -572,13 +575,171 @@ TEST_F(CliCommand, DeviceCommands) {
     a.iterate();
 }
 
+TEST_F(CliCommand, StreamCommandsOnBothSides) {
+    const tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+    tu_test::test_sink a("sink-a", ss, nullptr, 64 * 1024, core, loop);
+    tu_test::test_sink b("sink-b", ss, nullptr, 64 * 1024, core, loop);
+    ASSERT_TRUE(a.sink && b.sink);
+    tu_test::test_input in(a.sink, ss, std::vector<uint8_t>(4096), true);
+    tu_test::test_output out(a.sink->monitor_source);
+    ASSERT_TRUE(in.i && out.o);
+
+    result r = run("set-source-volume sink-a.monitor 0x4000\n"
+                   "set-source-mute #1 yes\n"
+                   "set-sink-input-volume 0 0x8000\n"
+                   "set-sink-input-mute #0 on\n"
+                   "set-source-output-volume 0 0x2000\n"
+                   "set-source-output-mute #0 true\n"
+                   "move-sink-input 0 sink-b\n"
+                   "move-source-output #0 #1\n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(tu_cvolume_max(tu_source_get_volume(a.sink->monitor_source, false)), 0x4000u);
+    EXPECT_TRUE(tu_source_get_mute(b.sink->monitor_source, false));
+    tu_cvolume v;
+    EXPECT_EQ(tu_cvolume_max(tu_sink_input_get_volume(in.i, &v, true)), 0x8000u);
+    EXPECT_TRUE(tu_sink_input_get_mute(in.i));
+    EXPECT_EQ(tu_cvolume_max(tu_source_output_get_volume(out.o, &v, true)), 0x2000u);
+    EXPECT_TRUE(tu_source_output_get_mute(out.o));
+    EXPECT_EQ(in.i->sink, b.sink);
+    EXPECT_EQ(out.o->source, b.sink->monitor_source);
+
+    // The listings show where the streams went.
+    r = run("list-sink-inputs\nlist-source-outputs");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out.rfind("1 sink input(s) available.\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\tsink: 1 <sink-b>\n\tvolume: 0:  50% 1:  50%\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 source outputs(s) available.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tsource: 1 <sink-b.monitor>\n\tvolume: 0:  13% 1:  13%\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tmuted: yes\n"), std::string::npos) << r.out;
+
+    // The dump carries the source's volume and mute.
+    r = run("dump");
+    EXPECT_NE(r.out.find("set-source-volume sink-a.monitor 0x4000\nset-source-mute sink-a.monitor no\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("set-source-mute sink-b.monitor yes\n"), std::string::npos) << r.out;
+
+    struct {
+        const char *line;
+        const char *out;
+    } errors[] = {
+        {"set-source-volume nothing 1", "No source found by this name or index.\n"},
+        {"set-source-volume sink-a.monitor", "You need to specify a source name or index and a volume.\n"},
+        {"set-source-volume #1 0x80000000", "Failed to parse volume.\n"},
+        {"set-source-mute #1 maybe", "Failed to parse boolean switch.\n"},
+        {"set-source-mute #1", "You need to specify a source name or index and a mute boolean.\n"},
+        {"set-source-port #1 mic", "Failed to set source port to 'mic'.\n"},
+        {"set-source-output-volume 7 1", "No source output found with this index.\n"},
+        {"set-source-output-volume 0 loud", "Failed to parse volume.\n"},
+        {"set-source-output-mute 0", "You need to specify a source output index and a mute boolean.\n"},
+        {"move-source-output 0 nothing", "No source found by this name or index.\n"},
+        {"move-source-output 0", "You need to specify a source output index and a source.\n"},
+        {"kill-source-output x", "No source output found with this index.\n"},
+        {"kill-source-output", "You need to specify a source output by its index.\n"},
+    };
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.line);
+        r = run(e.line);
+        EXPECT_EQ(r.r, -1);
+        EXPECT_EQ(r.out, e.out);
+    }
+
+    // Kills go to the streams' owners, which unlink them.
+    EXPECT_EQ(run("kill-source-output 0\nkill-sink-input #0").r, 0);
+    EXPECT_EQ(out.o, nullptr);
+    EXPECT_TRUE(in.killed_or_unlinked);
+    EXPECT_EQ(run("list-sink-inputs\nlist-source-outputs").out,
+              "0 sink input(s) available.\n0 source outputs(s) available.\n");
+}
+
+TEST_F(CliCommand, SamplesAndFiles) {
+    const tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+    std::string wav = dir + "/bell.wav";
+    ASSERT_TRUE(tu_test::write_sound_file(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 4410));
+    ASSERT_EQ(mkdir((dir + "/sounds").c_str(), 0700), 0);
+    ASSERT_TRUE(tu_test::write_sound_file(dir + "/sounds/click.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 441));
+
+    // Nothing to play on yet.
+    result r = run("load-sample bell " + wav + "\nplay-sample bell\nplay-file " + wav);
+    EXPECT_EQ(r.r, -1);
+    EXPECT_EQ(r.out, "There is no default sink.\n");
+
+    tu_test::test_sink a("sink-a", ss, nullptr, 64 * 1024, core, loop);
+    ASSERT_TRUE(a.sink);
+
+    r = run("load-sample-lazy later " + wav + "\n"
+            "load-sample-dir-lazy " + dir + "/sounds\n"
+            "list-samples\n");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out.rfind("3 cache entrie(s) available.\n    name: <bell>\n\tindex: 0\n\tsample spec: s16le 2ch 44100Hz\n"
+                          "\tchannel map: front-left,front-right\n\t             Stereo\n\tlength: 17640\n"
+                          "\tduration: 0.1 s\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("    name: <later>\n\tindex: 1\n\tsample spec: n/a\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    name: <click.wav>\n"), std::string::npos) << r.out;
+
+    // A sample plays as a stream on the sink named or on the default sink; so does a file.
+    r = run("play-sample bell sink-a\nplay-sample later\nplay-file " + wav + " #0\nlist-sink-inputs");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out.rfind("3 sink input(s) available.\n", 0), 0u) << r.out;
+    EXPECT_EQ(tu_idxset_size(a.sink->inputs), 3u);
+
+    r = run("remove-sample later\nremove-sample click.wav\nlist-samples");
+    EXPECT_EQ(r.r, 0);
+    EXPECT_EQ(r.out.rfind("1 cache entrie(s) available.\n    name: <bell>\n", 0), 0u) << r.out;
+
+    struct {
+        std::string line;
+        std::string out;
+    } errors[] = {
+        {"play-sample", "You need to specify a sample name and optionally a sink name or index.\n"},
+        {"play-sample later", "Failed to play sample.\n"},
+        {"play-sample bell nothing", "No sink found by this name or index.\n"},
+        {"remove-sample later", "Failed to remove sample.\n"},
+        {"remove-sample", "You need to specify a sample name.\n"},
+        {"load-sample bell", "You need to specify a sample name and a file name.\n"},
+        {"load-sample bad " + dir + "/missing.wav", "Failed to load sound file " + dir + "/missing.wav.\n"},
+        {"load-sample-lazy bad", "You need to specify a sample name and a file name.\n"},
+        {"load-sample-dir-lazy " + dir + "/none*", "Failed to load directory " + dir + "/none*.\n"},
+        {"load-sample-dir-lazy", "You need to specify a directory or a file name pattern.\n"},
+        {"play-file " + dir + "/missing.wav", "Failed to play sound file " + dir + "/missing.wav.\n"},
+        {"play-file", "You need to specify a file name and optionally a sink name or index.\n"},
+    };
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.line);
+        r = run(e.line);
+        EXPECT_EQ(r.r, -1);
+        EXPECT_EQ(r.out, e.out);
+    }
+    EXPECT_EQ(run("list-samples").out.rfind("1 cache entrie(s) available.\n", 0), 0u);
+    tu_scache_free_all(core);
+}
+
+TEST_F(CliCommand, InfoIsTheFullStatus) {
+    run("load-module module-test-noop");
+    result r = run("info");
+    EXPECT_EQ(r.r, 0);
+    char *t = tu_full_status_string(core);
+    EXPECT_EQ(r.out, t);
+    tu_xfree(t);
+    EXPECT_EQ(r.out.rfind("0 sink(s) available.\n", 0), 0u);
+    EXPECT_NE(r.out.find("1 module(s) loaded.\n"), std::string::npos);
+}
+
 TEST_F(CliCommand, HelpListsEveryCommand) {
     result r = run("help");
     EXPECT_EQ(r.r, 0);
     for (const char *c : {"list-modules", "list-clients", "list-cards", "load-module", "unload-module",
                           "describe-module", "set-default-sink", "set-default-source", "kill-client", "dump",
                           "exit", "set-sink-volume", "set-sink-input-mute", "suspend-sink", "move-sink-input",
-                          "kill-sink-input", ".include", ".fail", ".nofail", ".ifexists", ".else", ".endif"})
+                          "kill-sink-input", "list-sinks", "list-sources", "list-sink-inputs",
+                          "list-source-outputs", "list-samples", "info", "set-source-volume", "set-source-mute",
+                          "set-source-port", "set-source-output-volume", "set-source-output-mute",
+                          "move-source-output", "kill-source-output", "load-sample", "load-sample-lazy",
+                          "load-sample-dir-lazy", "play-sample", "remove-sample", "play-file", ".include", ".fail", ".nofail", ".ifexists", ".else", ".endif"})
         EXPECT_NE(r.out.find("    " + std::string(c) + " "), std::string::npos) << c;
 }
 
