@@ -6,10 +6,12 @@
 // pending rewind processed first. Every input pops references into a block of 200 ms of noise at
 // its own rate, looping, so what is measured is the render queue, the resampler, the mixer and the
 // bookkeeping around them, not a copy made by the stream's feeder. Each input plays at its own
-// volume between 60 % and 99 %, so the mixer scales every sample and a single input is mixed too.
+// volume between 60 % and 99 % under flat volume (the core's default), so the mixer scales every
+// sample and a single input is mixed too.
 //
-// Peer: tu_mix() of the same inputs' 48 kHz blocks at the same volumes into one buffer, 25 ms at a
-// time.
+// Peer: tu_mix() of the same inputs' 48 kHz blocks at the volumes the sink mixes them at, into one
+// buffer, 25 ms at a time. Before timing, the sink's first period at its own rate is checked to be
+// the peer's result byte for byte.
 //
 // One iteration is one second of audio (40 renders). Its time is the CPU time of the thread that
 // rendered it (the sink's I/O thread for ours, the benchmark thread for the peer), so the reported
@@ -31,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -423,8 +426,8 @@ struct sink_setup {
                 error = "input not created";
                 return;
             }
-            // The stream's channel map is the sink's, so its soft volume is what the mixer gets.
         }
+        // The streams' channel map is the sink's, so a stream's soft volume is what the mixer gets.
         for (auto &in : inputs)
             stream_volumes.push_back(in->i->soft_volume);
         device_volume = b->sink->soft_volume;
@@ -546,13 +549,12 @@ int main(int argc, char **argv) {
     // The first backtrace() loads the unwinder, which allocates: do it before anything counts.
     void *warm[4];
     backtrace(warm, 4);
-    if (const char *e = getenv("TU_BENCH_ALLOC_BACKTRACES"))
-        backtraces_left = atoi(e);
-
     if (!counting_works()) {
         fprintf(stderr, "heap allocations are not counted in this build\n");
         return 1;
     }
+    if (const char *e = getenv("TU_BENCH_ALLOC_BACKTRACES"))
+        backtraces_left = atoi(e);
 
     the_mainloop = tu_mainloop_new();
     the_core = tu_core_new(tu_mainloop_get_api(the_mainloop), false, 0);
