@@ -641,7 +641,8 @@ int load_sample(script &s, const char *args, bool lazy) {
     words w(args);
     if (w.size() != 2)
         return fail_with(s, "You need to specify a sample name and a file name.\n");
-    int r = lazy ? tu_scache_add_file_lazy(s.core, w[0], w[1], nullptr) : tu_scache_add_file(s.core, w[0], w[1], nullptr);
+    int r = lazy ? tu_scache_add_file_lazy(s.core, w[0], w[1], nullptr)
+                 : tu_scache_add_file(s.core, w[0], w[1], nullptr);
     if (r < 0) {
         tu_strbuf_printf(s.buf, "Failed to load sound file %s.\n", w[1]);
         return -1;

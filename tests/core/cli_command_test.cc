@@ -672,9 +672,9 @@ TEST_F(CliCommand, SamplesAndFiles) {
             "load-sample-dir-lazy " + dir + "/sounds\n"
             "list-samples\n");
     EXPECT_EQ(r.r, 0);
-    EXPECT_EQ(r.out.rfind("3 cache entrie(s) available.\n    name: <bell>\n\tindex: 0\n\tsample spec: s16le 2ch 44100Hz\n"
-                          "\tchannel map: front-left,front-right\n\t             Stereo\n\tlength: 17640\n"
-                          "\tduration: 0.1 s\n",
+    EXPECT_EQ(r.out.rfind("3 cache entrie(s) available.\n    name: <bell>\n\tindex: 0\n"
+                          "\tsample spec: s16le 2ch 44100Hz\n\tchannel map: front-left,front-right\n"
+                          "\t             Stereo\n\tlength: 17640\n\tduration: 0.1 s\n",
                           0),
               0u)
         << r.out;
