@@ -3,6 +3,8 @@
 // - the result is 0 or -1, and -1 only with the flag set (as the script left it);
 // - a failure always comes with a message;
 // - no module is ever loaded and nothing is left running.
+// Scripts that name the commands which read sound files are skipped: opening the files a script
+// names is their job, and a fuzzer must not read (or block on) whatever the machine holds.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +18,7 @@
 
 #include "core/cli-command.h"
 #include "core/core.h"
+#include "core/scache.h"
 #include "runtime/idxset.h"
 #include "runtime/log.h"
 #include "runtime/strbuf.h"
@@ -49,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str();  // the interpreter takes a C string: up to the first NUL
+    if (text.find("load-sample") != std::string::npos || text.find("play-file") != std::string::npos)
+        return 0;
 
     for (tu_bool_t initial : {true, false}) {
         tu_bool_t fail = initial;
@@ -66,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Deferred work (unload requests, events) runs and must find nothing to break.
     while (tu_mainloop_iterate(f.loop, 0, nullptr) > 0) {
     }
+    tu_scache_free_all(f.core);
     return 0;
 }

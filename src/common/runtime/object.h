@@ -62,20 +62,20 @@ static inline bool tu_object_isinstance(const void *o) {
     return true;
 }
 
-// Helpers common to every class c.
+// Helpers common to every class c. A class private to one source file need not use all of them.
 #define TU_CLASS_HELPERS(c)                                                                       \
-    static inline bool c##_isinstance(const void *o) {                                            \
+    [[maybe_unused]] static inline bool c##_isinstance(const void *o) {                           \
         const tu_object *obj = static_cast<const tu_object *>(o);                                 \
         return obj ? obj->check_type(c##_type_id) : true;                                         \
     }                                                                                             \
-    static inline c *c##_cast(void *o) {                                                          \
+    [[maybe_unused]] static inline c *c##_cast(void *o) {                                         \
         tu_assert(c##_isinstance(o));                                                             \
         return static_cast<c *>(o);                                                               \
     }                                                                                             \
-    static inline c *c##_ref(c *o) {                                                              \
+    [[maybe_unused]] static inline c *c##_ref(c *o) {                                             \
         return reinterpret_cast<c *>(tu_object_ref(reinterpret_cast<tu_object *>(o)));            \
     }                                                                                             \
-    static inline void c##_unref(c *o) {                                                          \
+    [[maybe_unused]] static inline void c##_unref(c *o) {                                         \
         tu_object_unref(reinterpret_cast<tu_object *>(o));                                        \
     }                                                                                             \
     struct tu_class_helpers_semicolon_##c
