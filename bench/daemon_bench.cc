@@ -11,9 +11,8 @@
 // times in units of "starting a trivial program" on the same machine at the same moment, so
 // machine load cancels out roughly.
 //   - start-up: from fork until the line "Daemon startup complete." has arrived on the daemon's
-//     standard error; the daemon runs the installed start script (data/default.tu) and loads a
-//     null sink, because that script loads only the modules that exist and none of those it names
-//     may be built yet: without any module the daemon refuses to run.
+//     standard error; the daemon runs the installed start script (data/default.tu), which loads
+//     the modules that exist and a null sink when no real sink is found.
 //   - shut-down: from SIGTERM until the daemon has closed its standard error and has been reaped.
 //
 // Idle: a daemon with a null sink, left alone for a few seconds after its start-up has settled;
@@ -281,9 +280,9 @@ std::vector<std::string> daemon_args(const std::vector<std::string> &more) {
     return a;
 }
 
-// The default script and, after it, a null sink (see the top of this file).
+// The installed start script (see the top of this file).
 std::vector<std::string> default_start_args() {
-    return daemon_args({"-F", default_script, "-L", "module-null-sink"});
+    return daemon_args({"-F", default_script});
 }
 
 void fail(benchmark::State &state, const std::string &what, const child &c) {

@@ -44,9 +44,12 @@ load-module module-dbus-protocol
 .endif
 .fail
 
-### Load a null sink when no real sink was found, so that clients always have somewhere to play.
+### Load a null sink when no real sink was found, so that clients always have somewhere to play;
+### where that module is not installed, a null sink is loaded in any case.
 .ifexists module-always-sink.so
 load-module module-always-sink
+.else
+load-module module-null-sink
 .endif
 
 ### Move streams to another device when theirs goes away.

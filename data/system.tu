@@ -35,9 +35,12 @@ load-module module-udev-detect
 load-module module-native-protocol-unix
 .endif
 
-### Load a null sink when no real sink was found.
+### Load a null sink when no real sink was found; where that module is not installed, a null sink
+### is loaded in any case.
 .ifexists module-always-sink.so
 load-module module-always-sink
+.else
+load-module module-null-sink
 .endif
 
 ### Suspend devices that have been idle for a while.
