@@ -144,7 +144,7 @@ typedef struct tu_card_port_info {
     const char *description;
     uint32_t priority;
     int available;
-    int direction; /* 1 output, 2 input */
+    int direction; /* bit mask: 0x1 output, 0x2 input */
     uint32_t n_profiles;
     tu_card_profile_info **profiles; /* n_profiles entries, then null */
     tu_proplist *proplist;
