@@ -265,7 +265,7 @@ tu_context *tu_context_new_with_proplist(tu_mainloop_api *mainloop, const char *
     c->_ref.store(1);
     c->mainloop = mainloop;
     c->state = TU_CONTEXT_UNCONNECTED;
-    c->ctag = 0;
+    c->ctag = 1;
     c->client_index = UINT32_MAX;
     c->proplist = p ? tu_proplist_copy(p) : tu_proplist_new();
     if (name)

@@ -99,8 +99,8 @@ TEST_F(ContextTest, ConnectSendsAuthWithCookieAndCredentialsThenTheClientName) {
     EXPECT_EQ(state(), TU_CONTEXT_CONNECTING);
 
     tu_test::received auth = srv->next_packet();
-    // 'L' AUTH, 'L' tag 0, 'L' version 26, 'x' length 256, the cookie.
-    bytes expected = {'L', 0, 0, 0, 8, 'L', 0, 0, 0, 0, 'L', 0, 0, 0, 26, 'x', 0, 0, 1, 0};
+    // 'L' AUTH, 'L' tag 1, 'L' version 26, 'x' length 256, the cookie.
+    bytes expected = {'L', 0, 0, 0, 8, 'L', 0, 0, 0, 1, 'L', 0, 0, 0, 26, 'x', 0, 0, 1, 0};
     expected.insert(expected.end(), cookie.begin(), cookie.end());
     EXPECT_EQ(auth.data, expected);
     ASSERT_TRUE(auth.has_creds);
@@ -108,10 +108,10 @@ TEST_F(ContextTest, ConnectSendsAuthWithCookieAndCredentialsThenTheClientName) {
     EXPECT_EQ(auth.creds.gid, getgid());
     EXPECT_EQ(state(), TU_CONTEXT_AUTHORIZING);
 
-    reply_u32(0, TU_PROTOCOL_VERSION);
+    reply_u32(1, TU_PROTOCOL_VERSION);
     request name = srv->next_request();
     EXPECT_EQ(name.command, (uint32_t) TU_COMMAND_SET_CLIENT_NAME);
-    EXPECT_EQ(name.tag, 1u);
+    EXPECT_EQ(name.tag, 2u);
     tu_proplist *p = tu_proplist_new();
     ASSERT_EQ(tu_tagstruct_get_proplist(name.t, p), 0);
     EXPECT_TRUE(tu_tagstruct_eof(name.t));
