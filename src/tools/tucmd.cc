@@ -211,7 +211,8 @@ int relay(int fd, int argc, char *argv[]) {
             if (p[sock_i].revents & POLLHUP) {
                 ibuf_eof = true;
                 ibuf_length = 0;
-            } else if (p[sock_i].revents & POLLOUT) {
+            } else if (p[sock_i].revents & (POLLOUT | POLLERR)) {
+                // An error shows up as the write's failure.
                 ssize_t r = write(fd, ibuf.data() + ibuf_index, ibuf_length);
                 if (r < 0) {
                     tu_log_error(_("write(): %s"), tu_cstrerror(errno));
