@@ -116,21 +116,6 @@ enum class leave {
     partial,     // the first child and the middle process of daemonising: no lock, no core
 };
 
-// The text of a status collected from the listings that exist.
-char *status_string(tu_core *c) {
-    tu_strbuf *s = tu_strbuf_new();
-    char *t = tu_module_list_to_string(c);
-    tu_strbuf_puts(s, t);
-    tu_xfree(t);
-    t = tu_client_list_to_string(c);
-    tu_strbuf_puts(s, t);
-    tu_xfree(t);
-    t = tu_card_list_to_string(c);
-    tu_strbuf_puts(s, t);
-    tu_xfree(t);
-    return tu_strbuf_tostring_free(s);
-}
-
 void signal_callback(tu_mainloop_api *m, tu_signal_event *, int sig, void *userdata) {
     auto *c = static_cast<tu_core *>(userdata);
     tu_assert(c);
@@ -147,7 +132,7 @@ void signal_callback(tu_mainloop_api *m, tu_signal_event *, int sig, void *userd
             break;
 
         case SIGHUP: {
-            char *s = status_string(c);
+            char *s = tu_full_status_string(c);
             tu_log_notice("%s", s);
             tu_xfree(s);
             break;

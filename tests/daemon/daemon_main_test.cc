@@ -470,8 +470,9 @@ TEST(DaemonMain, SighupLogsTheStatusAndSigintStops) {
 
     d.signal(SIGHUP);
     ASSERT_TRUE(d.wait_for("load once:")) << d.err();
-    expect_in_order(d.err(), {"Got signal SIGHUP.", "1 module(s) loaded.", "name: <module-test-noop>",
-                              "argument: <n_used=3>", "used: 3"});
+    expect_in_order(d.err(), {"Got signal SIGHUP.", "0 sink(s) available.", "0 source(s) available.",
+                              "1 module(s) loaded.", "name: <module-test-noop>", "argument: <n_used=3>",
+                              "used: 3"});
 
     d.signal(SIGINT);
     EXPECT_EQ(d.finish(), 1);
