@@ -16,6 +16,7 @@
 #include "core/auth-cookie.h"
 #include "core/cli.h"
 #include "core/core.h"
+#include "core/modinfo.h"
 #include "core/module.h"
 #include "core/shared.h"
 #include "protocol_test_util.h"
@@ -309,6 +310,35 @@ TEST(CliProtocol, TcpDefaultAddressAndPortFallback) {
     });
     EXPECT_EQ(r.exit_status, 0) << r.err;
     close(occupier);
+}
+
+// What the listener builds tell about themselves.
+TEST(ListenerModules, Information) {
+    ASSERT_TRUE(tu_protocol_test::use_module_build_dir());
+    struct {
+        const char *name, *description, *usage;
+    } cases[] = {
+        {"module-simple-protocol-tcp", "Simple protocol (TCP sockets)",
+         "rate=<sample rate> format=<sample format> channels=<number of channels> sink=<sink to connect to> "
+         "source=<source to connect to> playback=<enable playback?> record=<enable record?> "
+         "port=<TCP port number> listen=<address to listen on>"},
+        {"module-simple-protocol-unix", "Simple protocol (UNIX sockets)",
+         "rate=<sample rate> format=<sample format> channels=<number of channels> sink=<sink to connect to> "
+         "source=<source to connect to> playback=<enable playback?> record=<enable record?> "
+         "socket=<path to UNIX socket>"},
+        {"module-cli-protocol-tcp", "Command line interface protocol (TCP sockets)",
+         "port=<TCP port number> listen=<address to listen on>"},
+        {"module-cli-protocol-unix", "Command line interface protocol (UNIX sockets)", "socket=<path to UNIX socket>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tu_modinfo *i = tu_modinfo_get_by_name(c.name);
+        ASSERT_TRUE(i);
+        EXPECT_STREQ(i->description, c.description);
+        EXPECT_STREQ(i->usage, c.usage);
+        EXPECT_FALSE(i->load_once);
+        tu_modinfo_free(i);
+    }
 }
 
 // --- authentication cookie ------------------------------------------------------------------
