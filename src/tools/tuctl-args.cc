@@ -114,7 +114,7 @@ int tu_tuctl_parse_volume(const char *text, tu_volume_t *volume, unsigned *flags
     std::string number(t);
     double v;
     if (number.empty() || number == "+" || number == "-" || tu_atod(number.c_str(), &v) < 0 || isnan(v)) {
-        *error = _("Invalid volume specification");
+        *error = _("Invalid volume value");
         return -1;
     }
 
@@ -445,7 +445,7 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
             (sink ? a->sink_name : a->source_name) = arg[1];
             int b = tu_parse_boolean(arg[2]);
             if (b < 0)
-                return fail(error, _("Invalid mute specification"));
+                return fail(error, _("Invalid mute value"));
             a->mute = b;
             break;
         }
@@ -457,11 +457,11 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
                 return fail(error, input ? _("You have to specify a sink input index and a mute boolean")
                                          : _("You have to specify a source output index and a mute boolean"));
             if (tu_atou(arg[1], input ? &a->sink_input_idx : &a->source_output_idx) < 0)
-                return fail(error, input ? _("Invalid sink input index specification")
-                                         : _("Invalid source output index specification"));
+                return fail(error, input ? _("Invalid sink input index")
+                                         : _("Invalid source output index"));
             int b = tu_parse_boolean(arg[2]);
             if (b < 0)
-                return fail(error, _("Invalid mute specification"));
+                return fail(error, _("Invalid mute value"));
             a->mute = b;
             break;
         }

@@ -344,7 +344,7 @@ TEST_F(TuctlE2E, Failures) {
         {{"suspend-sink", "nosuch", "1"}, "Failure: "},
         {{"set-sink-port", "tsink", "nosuch"}, "Failure: "},
         {{"move-sink-input", "77", "tsink"}, "Failure: "},
-        {{"set-sink-volume", "tsink", "loud"}, "Invalid volume specification"},
+        {{"set-sink-volume", "tsink", "loud"}, "Invalid volume value"},
         {{"set-sink-formats", "0", "pcm; bogus"}, "Failed to set format: invalid format string bogus"},
         {{"bogus"}, "No valid command specified."},
         {{"-s", "unix:" + std::string("/nonexistent/socket"), "info"}, "Connection failure: "},
