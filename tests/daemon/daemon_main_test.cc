@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ using tu_test::write_file;
 
 const std::string daemon_binary = TU_DAEMON_BINARY;
 const std::string module_dir = TU_TEST_MODULE_DIR;
+const std::string module_build_dir = TU_MODULE_BUILD_DIR;
 
 // How long a wait may last before the daemon is taken to hang: only a guard against a test that
 // would otherwise block until the runner's timeout.
@@ -112,10 +114,13 @@ private:
 // A started program with its standard output and error on pipes.
 class process {
 public:
+    // With input, the program reads that text on its standard input (then its end); without,
+    // /dev/null.
     process(const sandbox &sb, const std::vector<std::string> &args, const env_list &extra = {},
-            bool as_nobody = false) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+            bool as_nobody = false, const std::optional<std::string> &input = std::nullopt) {
+        int out[2], err[2], in[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 ||
+            (input && pipe2(in, O_CLOEXEC) < 0)) {
             ADD_FAILURE() << "pipe2: " << strerror(errno);
             return;
         }
@@ -139,7 +144,7 @@ public:
         fflush(stderr);
         pid_ = fork();
         if (pid_ == 0) {
-            int null = open("/dev/null", O_RDONLY);
+            int null = input ? in[0] : open("/dev/null", O_RDONLY);
             dup2(null, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
@@ -150,6 +155,12 @@ public:
         close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
+        if (input) {
+            // Short enough for the pipe's buffer: written at once, then the end of input.
+            close(in[0]);
+            EXPECT_EQ(write(in[1], input->data(), input->size()), (ssize_t) input->size());
+            close(in[1]);
+        }
     }
 
     ~process() {
@@ -461,6 +472,29 @@ TEST(DaemonMain, ScriptStartReachesCompletionWithoutErrorsAndSigtermStopsInOrder
                               "Unloading \"module-test-noop\" (index: #0).",
                               "Unloading \"module-test-once\" (index: #1).", "Daemon terminated."});
     EXPECT_EQ(read_file(sb.runtime() + "/pid"), "<missing>");
+}
+
+// The interactive command line (-C) on standard input: commands load and unload modules, change
+// a device and list it; at the end of input the daemon exits with status 0.
+TEST(DaemonMain, CommandLineOnStandardInput) {
+    sandbox sb;
+    const std::string input = "load-module module-test-noop n_used=2\n"
+                              "list-modules\n"
+                              "set-sink-mute silence 1\n"
+                              "set-sink-volume silence 0x4000\n"
+                              "list-sinks\n"
+                              "unload-module module-test-noop\n"
+                              "list-modules\n";
+    process d(sb,
+              {"-n", "--log-level=info", "--exit-idle-time=-1", "-p", module_dir + ":" + module_build_dir,
+               "-L", "module-null-sink sink_name=silence", "-C"},
+              {}, false, input);
+    EXPECT_EQ(d.finish(), 0) << d.err();
+
+    expect_in_order(d.out(), {"name: <module-test-noop>", "argument: <n_used=2>", "used: 2",
+                              "name: <silence>", "volume: 0:  25% 1:  25%", "muted: yes"});
+    expect_in_order(d.err(), {"Loaded \"module-cli\"", "Loaded \"module-test-noop\"",
+                              "Unloaded \"module-test-noop\"", "Daemon terminated."});
 }
 
 TEST(DaemonMain, SighupLogsTheStatusAndSigintStops) {

@@ -29,6 +29,11 @@ struct tu_iochannel {
     bool readable : 1;
     bool writable : 1;
     bool hungup : 1;
+    // With two descriptors, the direction whose descriptor reported the hang-up or error: the end
+    // of the input (a pipe whose writer closed) must not stop the output that is still waiting,
+    // nor the reverse. With one descriptor both are set and cleared together with hungup.
+    bool input_hungup : 1;
+    bool output_hungup : 1;
     bool no_close : 1;
 
     // When ifd == ofd both point to the same single watch (or both are null).
@@ -58,7 +63,7 @@ void delete_events(tu_iochannel *io) {
 void enable_events(tu_iochannel *io) {
     tu_assert(io);
 
-    if (io->hungup) {
+    if (io->ifd == io->ofd && io->hungup) {
         delete_events(io);
         return;
     }
@@ -86,7 +91,7 @@ void enable_events(tu_iochannel *io) {
     }
 
     if (io->ifd >= 0) {
-        if (!io->readable) {
+        if (!io->readable && !io->input_hungup) {
             if (io->input_event)
                 io->mainloop->io_enable(io->input_event, TU_IO_EVENT_INPUT);
             else
@@ -98,7 +103,7 @@ void enable_events(tu_iochannel *io) {
     }
 
     if (io->ofd >= 0) {
-        if (!io->writable) {
+        if (!io->writable && !io->output_hungup) {
             if (io->output_event)
                 io->mainloop->io_enable(io->output_event, TU_IO_EVENT_OUTPUT);
             else
@@ -120,9 +125,17 @@ void callback(tu_mainloop_api *m, tu_io_event *e, int fd, tu_io_event_flags_t f,
     tu_assert(fd >= 0);
     tu_assert(userdata);
 
-    if ((f & (TU_IO_EVENT_HANGUP | TU_IO_EVENT_ERROR)) && !io->hungup) {
-        io->hungup = true;
-        changed = true;
+    if (f & (TU_IO_EVENT_HANGUP | TU_IO_EVENT_ERROR)) {
+        // A channel with one direction only learns of the hang-up in both, as with one descriptor.
+        bool both = io->ifd == io->ofd || io->ifd < 0 || io->ofd < 0;
+        bool input = both || e == io->input_event;
+        bool output = both || e == io->output_event;
+        if (!io->hungup || (input && !io->input_hungup) || (output && !io->output_hungup)) {
+            io->hungup = true;
+            io->input_hungup = io->input_hungup || input;
+            io->output_hungup = io->output_hungup || output;
+            changed = true;
+        }
     }
 
     if ((f & TU_IO_EVENT_INPUT) && !io->readable) {
@@ -145,11 +158,23 @@ void callback(tu_mainloop_api *m, tu_io_event *e, int fd, tu_io_event_flags_t f,
     }
 }
 
+// A successful read (input) or write clears the hang-up of its direction; with one descriptor or
+// one direction only, of both.
+void clear_hangup(tu_iochannel *io, bool input) {
+    bool both = io->ifd == io->ofd || io->ifd < 0 || io->ofd < 0;
+    if (both || input)
+        io->input_hungup = false;
+    if (both || !input)
+        io->output_hungup = false;
+    io->hungup = io->input_hungup || io->output_hungup;
+}
+
 // After a successful read (or a read that found nothing to do, EAGAIN) the input flag is spent:
 // clear it and watch again. Any other failure leaves flags and watches as they were.
 void after_read(tu_iochannel *io, ssize_t r) {
     if (r >= 0) {
-        io->readable = io->hungup = false;
+        io->readable = false;
+        clear_hangup(io, true);
         enable_events(io);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         int saved_errno = errno;
@@ -161,7 +186,8 @@ void after_read(tu_iochannel *io, ssize_t r) {
 
 void after_write(tu_iochannel *io, ssize_t r) {
     if (r >= 0) {
-        io->writable = io->hungup = false;
+        io->writable = false;
+        clear_hangup(io, false);
         enable_events(io);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         int saved_errno = errno;
@@ -208,12 +234,12 @@ void tu_iochannel_free(tu_iochannel *io) {
 
 tu_bool_t tu_iochannel_is_readable(tu_iochannel *io) {
     tu_assert(io);
-    return io->readable || io->hungup;
+    return io->readable || io->input_hungup;
 }
 
 tu_bool_t tu_iochannel_is_writable(tu_iochannel *io) {
     tu_assert(io);
-    return io->writable && !io->hungup;
+    return io->writable && !io->output_hungup;
 }
 
 tu_bool_t tu_iochannel_is_hungup(tu_iochannel *io) {

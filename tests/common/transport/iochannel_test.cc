@@ -172,6 +172,47 @@ TEST(IochannelTest, WriteOnlyChannelBecomesReadableOnlyByHangup) {
     tu_iochannel_free(io);
 }
 
+// Two descriptors (standard input and output of an interactive session): the end of the input
+// does not stop the output, and a reader of the output going away leaves the input alone.
+TEST(IochannelTest, HangupOfOneDescriptorLeavesTheOtherDirection) {
+    loop l;
+    watch_spy spy(l.api);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+
+    tu_iochannel *io = tu_iochannel_new(&spy.api, in[0], out[1]);
+    counter c;
+    tu_iochannel_set_callback(io, counter::cb, &c);
+
+    close(in[1]);
+    ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_hungup(io); }));
+    EXPECT_TRUE(tu_iochannel_is_readable(io));
+    ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_writable(io); }));
+    EXPECT_EQ(tu_iochannel_write(io, "answer", 6), 6);
+    ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_writable(io); }));
+    char buf[8];
+    EXPECT_EQ(read(out[0], buf, sizeof(buf)), 6);
+    EXPECT_EQ(tu_iochannel_read(io, buf, sizeof(buf)), 0);
+    tu_iochannel_free(io);
+    close(out[0]);
+
+    // The reverse: the output's reader goes away; input still arrives and is read.
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    io = tu_iochannel_new(&spy.api, in[0], out[1]);
+    tu_iochannel_set_callback(io, counter::cb, &c);
+    close(out[0]);
+    ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_hungup(io); }));
+    EXPECT_FALSE(tu_iochannel_is_writable(io));
+    EXPECT_FALSE(tu_iochannel_is_readable(io));
+    ASSERT_EQ(write(in[1], "cmd", 3), 3);
+    ASSERT_TRUE(l.run_until([&] { return tu_iochannel_is_readable(io); }));
+    EXPECT_EQ(tu_iochannel_read(io, buf, sizeof(buf)), 3);
+    tu_iochannel_free(io);
+    close(in[1]);
+}
+
 TEST(IochannelTest, HangupIsReportedAgainAfterEveryEndOfFileRead) {
     loop l;
     int sv[2];
