@@ -99,6 +99,10 @@ struct tu_native_connection {
     // killed by its own request) waits until the dispatcher is done with the connection.
     bool dispatching;
     bool unlink_pending;
+
+    // Refused: the last answer is on its way and the connection ends once it is written; nothing
+    // the peer sends meanwhile is looked at.
+    bool closing;
 };
 
 namespace {
@@ -107,7 +111,7 @@ using connection = tu_native_connection;
 
 // The outcome of a request handler: it answered (with a reply or an error), or the request was
 // malformed and the connection ends.
-enum class result { ANSWERED, PROTOCOL_ERROR };
+enum class result { ANSWERED, PROTOCOL_ERROR, REFUSED };
 
 void connection_unlink(connection *c) {
     tu_assert(c);
@@ -486,13 +490,9 @@ bool peer_passes_without_cookie(connection *c, const tu_creds *creds) {
     if (o->auth_anonymous)
         return true;
 
-    if (creds) {
-        // Our own user always passes; members of the listener's group pass too.
-        if (creds->uid == getuid())
-            return true;
-        if (o->auth_group && tu_uid_in_group(creds->uid, o->auth_group) > 0)
-            return true;
-    }
+    // Credentials travel only over UNIX sockets, where the kernel vouches for them.
+    if (creds && o->auth_group && tu_uid_in_group(creds->uid, o->auth_group) > 0)
+        return true;
 
     return c->ip_acl_passed;
 }
@@ -565,7 +565,7 @@ result command_auth(connection *c, uint32_t tag, tu_tagstruct *t) {
     if ((version & 0x80000000U) || version < TU_NATIVE_PROTOCOL_VERSION_MIN ||
         version > TU_NATIVE_PROTOCOL_VERSION) {
         send_error(c, tag, TU_ERR_VERSION);
-        return result::PROTOCOL_ERROR;
+        return result::REFUSED;
     }
 
     bool ok = peer_passes_without_cookie(c, tu_pdispatch_creds(c->pdispatch));
@@ -576,12 +576,12 @@ result command_auth(connection *c, uint32_t tag, tu_tagstruct *t) {
     if (!ok) {
         tu_log_warn("Denied access to client with invalid authentication data.");
         send_error(c, tag, TU_ERR_ACCESS);
-        return result::PROTOCOL_ERROR;
+        return result::REFUSED;
     }
 
     if (!make_client(c)) {
         send_error(c, tag, TU_ERR_INTERNAL);
-        return result::PROTOCOL_ERROR;
+        return result::REFUSED;
     }
     c->authorized = true;
     c->version = version;
@@ -1416,6 +1416,12 @@ result run_command(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *
     }
 }
 
+// Called once a refused connection's last answer is written.
+void pstream_drain_cb(tu_pstream *p, void *userdata) {
+    (void) p;
+    connection_unlink(static_cast<connection *>(userdata));
+}
+
 // The one entry of the dispatcher's table: every command comes here first.
 void command_cb(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata) {
     auto *c = static_cast<connection *>(userdata);
@@ -1434,9 +1440,20 @@ void command_cb(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *
         return;
     }
 
-    if (run_command(c, command, tag, t) == result::PROTOCOL_ERROR) {
+    switch (run_command(c, command, tag, t)) {
+    case result::ANSWERED:
+        break;
+    case result::PROTOCOL_ERROR:
         tu_log_debug("Protocol error in command %u.", command);
         connection_unlink(c);
+        break;
+    case result::REFUSED:
+        c->closing = true;
+        if (tu_pstream_is_pending(c->pstream))
+            tu_pstream_set_drain_callback(c->pstream, pstream_drain_cb, c);
+        else
+            connection_unlink(c);
+        break;
     }
 }
 
@@ -1454,6 +1471,9 @@ const tu_pdispatch_cb_t *command_table() {
 void pstream_packet_cb(tu_pstream *p, tu_packet *packet, const tu_creds *creds, void *userdata) {
     auto *c = static_cast<connection *>(userdata);
     (void) p;
+
+    if (c->closing)
+        return;
 
     c->dispatching = true;
     const int r = tu_pdispatch_run(c->pdispatch, packet, creds, c);
@@ -1722,21 +1742,30 @@ int tu_native_get_proplist(tu_tagstruct *t, tu_proplist *p) {
     tu_assert(p);
 
     // The list is read entry by entry so that its length is bounded before anything is stored:
-    // 't' key, 'L' length, 'x' value, and 'N' at the end.
+    // 'P', then per entry 't' key, 'L' length, 'x' value, and 'N' at the end. On a refusal the
+    // read position stays where it was, as with every getter.
+    const size_t start = t->rindex;
+    if (t->rindex >= t->length || t->data[t->rindex] != TU_TAG_PROPLIST)
+        return -1;
+    t->rindex++;
+    auto refuse = [t, start] {
+        t->rindex = start;
+        return -1;
+    };
     for (unsigned n = 0;; n++) {
         const char *key;
         if (tu_tagstruct_gets(t, &key) < 0)
-            return -1;
+            return refuse();
         if (!key)
             return 0;
         if (n >= TU_NATIVE_PROPLIST_ENTRIES_MAX)
-            return -1;
+            return refuse();
         uint32_t length;
         const void *data;
         if (tu_tagstruct_getu32(t, &length) < 0 || length > PROPLIST_VALUE_MAX ||
             tu_tagstruct_get_arbitrary(t, &data, length) < 0)
-            return -1;
+            return refuse();
         if (tu_proplist_set(p, key, data, length) < 0)
-            return -1;
+            return refuse();
     }
 }

@@ -1,0 +1,143 @@
+#ifndef TU_TESTS_CORE_NATIVE_GOLDEN_H
+#define TU_TESTS_CORE_NATIVE_GOLDEN_H
+
+// Golden packets of the native protocol: the payloads (without the 20-byte frame descriptor) that
+// the server's engine and the client library exchange for one fixed session. Both sides test
+// against these same bytes, so that neither can drift from the layouts on its own.
+//
+// The session, at protocol version 26:
+//   1. AUTH, tag 1: version 26 and a cookie of 256 bytes 0x5A; answered with version 26.
+//   2. SET_CLIENT_NAME, tag 2: {application.name = "golden"}; answered with the client index 0.
+//   3. SUBSCRIBE, tag 3: mask 0x2FF (everything); an empty answer.
+//   4. A volume change of sink 0 arrives as SUBSCRIBE_EVENT (tag all ones) CHANGE|SINK, index 0.
+//   5. GET_CLIENT_INFO, tag 4, index 0: the client of step 2, made by no module, driver
+//      "protocol-native.cc", properties {application.name = "golden"}.
+//   6. GET_SINK_INFO, tag 5, by the name "golden" (index all ones): a sink "golden" of no module and
+//      no card, s16le 2 channels 44100 Hz, front-left/front-right, volume 0x10000 on both channels,
+//      not muted, monitor source 0 "golden.monitor", latency 0, driver "test_sink.h", flags LATENCY, DECIBEL_VOLUME
+//      and FLAT_VOLUME (0x62),
+//      properties {device.description = "Golden"}, requested latency 0 (no stream asks), base volume
+//      0x10000, state SUSPENDED, 65537 volume steps, no ports, no active port, one PCM format.
+//   7. An unknown sink: ERROR with the tag and NOENTITY (5).
+//   8. Any request before AUTH: ERROR with the tag and ACCESS (1).
+//
+// Every value is a tag byte and its big-endian fields (see transport/tagstruct.h).
+
+#include <stdint.h>
+
+#define TU_GOLDEN_U32(v) \
+    'L', (uint8_t) ((uint32_t) (v) >> 24), (uint8_t) ((uint32_t) (v) >> 16), (uint8_t) ((uint32_t) (v) >> 8), \
+        (uint8_t) (v)
+#define TU_GOLDEN_U64(v)                                                                                   \
+    (uint8_t) ((uint64_t) (v) >> 56), (uint8_t) ((uint64_t) (v) >> 48), (uint8_t) ((uint64_t) (v) >> 40), \
+        (uint8_t) ((uint64_t) (v) >> 32), (uint8_t) ((uint64_t) (v) >> 24),                              \
+        (uint8_t) ((uint64_t) (v) >> 16), (uint8_t) ((uint64_t) (v) >> 8), (uint8_t) (v)
+#define TU_GOLDEN_USEC(v) 'U', TU_GOLDEN_U64(v)
+#define TU_GOLDEN_RAW32(v) \
+    (uint8_t) ((uint32_t) (v) >> 24), (uint8_t) ((uint32_t) (v) >> 16), (uint8_t) ((uint32_t) (v) >> 8), (uint8_t) (v)
+
+#define TU_GOLDEN_COOKIE_16 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A
+#define TU_GOLDEN_COOKIE_256                                                                          \
+    TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, \
+        TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16,               \
+        TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16,               \
+        TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16
+
+// The string "application.name" with its NUL, as a 't' value.
+#define TU_GOLDEN_KEY_APPLICATION_NAME \
+    't', 'a', 'p', 'p', 'l', 'i', 'c', 'a', 't', 'i', 'o', 'n', '.', 'n', 'a', 'm', 'e', 0
+// {application.name = "golden"} as a 'P' value: key, 'L' length 7, 'x' 7 bytes with the NUL, 'N'.
+#define TU_GOLDEN_PROPLIST_GOLDEN \
+    'P', TU_GOLDEN_KEY_APPLICATION_NAME, TU_GOLDEN_U32(7), 'x', TU_GOLDEN_RAW32(7), 'g', 'o', 'l', 'd', 'e', 'n', 0, 'N'
+
+namespace tu_native_golden {
+
+constexpr uint8_t COOKIE_BYTE = 0x5A;
+
+constexpr uint8_t auth_request[] = {
+    TU_GOLDEN_U32(8), TU_GOLDEN_U32(1), TU_GOLDEN_U32(26), 'x', TU_GOLDEN_RAW32(256), TU_GOLDEN_COOKIE_256,
+};
+
+constexpr uint8_t auth_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(1), TU_GOLDEN_U32(26),
+};
+
+constexpr uint8_t set_client_name_request[] = {
+    TU_GOLDEN_U32(9), TU_GOLDEN_U32(2), TU_GOLDEN_PROPLIST_GOLDEN,
+};
+
+constexpr uint8_t set_client_name_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(2), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t subscribe_request[] = {
+    TU_GOLDEN_U32(35), TU_GOLDEN_U32(3), TU_GOLDEN_U32(0x2FF),
+};
+
+constexpr uint8_t subscribe_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(3),
+};
+
+constexpr uint8_t subscribe_event_sink_change[] = {
+    TU_GOLDEN_U32(66), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0x10), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t get_client_info_request[] = {
+    TU_GOLDEN_U32(27), TU_GOLDEN_U32(4), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t get_client_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(4),
+    TU_GOLDEN_U32(0),                                                                // index
+    't', 'g', 'o', 'l', 'd', 'e', 'n', 0,                                            // name
+    TU_GOLDEN_U32(0xFFFFFFFF),                                                       // owner module
+    't', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l', '-', 'n', 'a', 't', 'i', 'v', 'e', '.', 'c', 'c', 0,  // driver
+    TU_GOLDEN_PROPLIST_GOLDEN,                                                       // properties
+};
+
+constexpr uint8_t get_sink_info_request[] = {
+    TU_GOLDEN_U32(21), TU_GOLDEN_U32(5), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', 0,
+};
+
+constexpr uint8_t get_sink_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(5),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 'g', 'o', 'l', 'd', 'e', 'n', 0,                 // name
+    't', 'G', 'o', 'l', 'd', 'e', 'n', 0,                 // description
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),                    // sample spec: s16le, 2 channels, 44100 Hz
+    'm', 2, 1, 2,                                         // channel map: front-left, front-right
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),  // volume
+    '0',                                                  // mute
+    TU_GOLDEN_U32(0),                                     // monitor source
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    TU_GOLDEN_USEC(0),                                    // latency
+    't', 't', 'e', 's', 't', '_', 's', 'i', 'n', 'k', '.', 'h', 0,  // driver
+    TU_GOLDEN_U32(0x62),                                  // flags: LATENCY, DECIBEL_VOLUME, FLAT_VOLUME
+    'P', 't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0,
+    TU_GOLDEN_U32(7), 'x', TU_GOLDEN_RAW32(7), 'G', 'o', 'l', 'd', 'e', 'n', 0, 'N',  // properties
+    TU_GOLDEN_USEC(0),                                    // requested latency: none
+    'V', TU_GOLDEN_RAW32(0x10000),                        // base volume
+    TU_GOLDEN_U32(2),                                     // state: SUSPENDED
+    TU_GOLDEN_U32(65537),                                 // volume steps
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // card
+    TU_GOLDEN_U32(0), 'N',                                // no ports, no active port
+    'B', 1, 'f', 'B', 1, 'P', 'N',                        // one format: PCM, no properties
+};
+
+constexpr uint8_t error_noentity_tag5[] = {
+    TU_GOLDEN_U32(0), TU_GOLDEN_U32(5), TU_GOLDEN_U32(5),
+};
+
+// GET_SERVER_INFO with tag 7 before AUTH, and its refusal.
+constexpr uint8_t get_server_info_request[] = {
+    TU_GOLDEN_U32(20), TU_GOLDEN_U32(7),
+};
+
+constexpr uint8_t error_access_tag7[] = {
+    TU_GOLDEN_U32(0), TU_GOLDEN_U32(7), TU_GOLDEN_U32(1),
+};
+
+} // namespace tu_native_golden
+
+#endif

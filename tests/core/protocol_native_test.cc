@@ -1,0 +1,503 @@
+// Tests of the native protocol engine. The peer is written here on a raw socket: it frames its
+// requests by hand and reads the engine's frames back, so that every byte the engine sends is
+// checked against the golden packets both sides of the protocol share, or against a packet built
+// field by field from the reply layouts.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tunra/mainloop.h>
+#include <tunra/proplist.h>
+#include <tunra/xmalloc.h>
+
+#include "core/client.h"
+#include "core/core.h"
+#include "core/protocol-native.h"
+#include "core/sink.h"
+#include "native_golden.h"
+#include "protocol_test_util.h"
+#include "runtime/env.h"
+#include "runtime/idxset.h"
+#include "test_sink.h"
+#include "transport/native-common.h"
+#include "transport/tagstruct.h"
+
+namespace {
+
+namespace golden = tu_native_golden;
+using bytes = std::vector<uint8_t>;
+using tu_protocol_test::run_until;
+
+template <size_t N>
+bytes B(const uint8_t (&a)[N]) {
+    return bytes(a, a + N);
+}
+
+// Where two packets part, for a readable failure: the offset and the bytes from there.
+std::string first_difference(const bytes &a, const bytes &b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k])
+        k++;
+    if (k == a.size() && k == b.size())
+        return "";
+    std::string s = "differ at byte " + std::to_string(k) + ":";
+    for (size_t j = k; j < a.size() && j < k + 24; j++)
+        s += " " + std::to_string(a[j]);
+    s += " | expected:";
+    for (size_t j = k; j < b.size() && j < k + 24; j++)
+        s += " " + std::to_string(b[j]);
+    return s;
+}
+
+#define EXPECT_PACKET(actual, expected) EXPECT_EQ(first_difference((actual), (expected)), "")
+
+bytes of(tu_tagstruct *t) {
+    size_t l;
+    const uint8_t *d = tu_tagstruct_data(t, &l);
+    bytes b(d, d + l);
+    tu_tagstruct_free(t);
+    return b;
+}
+
+tu_tagstruct *request(uint32_t command, uint32_t tag) {
+    tu_tagstruct *t = tu_tagstruct_new(nullptr, 0);
+    tu_tagstruct_putu32(t, command);
+    tu_tagstruct_putu32(t, tag);
+    return t;
+}
+
+bytes error_packet(uint32_t tag, uint32_t code) {
+    tu_tagstruct *t = request(TU_COMMAND_ERROR, tag);
+    tu_tagstruct_putu32(t, code);
+    return of(t);
+}
+
+bytes auth_packet(uint32_t tag, uint32_t version, uint8_t cookie_byte) {
+    tu_tagstruct *t = request(TU_COMMAND_AUTH, tag);
+    tu_tagstruct_putu32(t, version);
+    uint8_t cookie[TU_NATIVE_COOKIE_LENGTH];
+    memset(cookie, cookie_byte, sizeof(cookie));
+    tu_tagstruct_put_arbitrary(t, cookie, sizeof(cookie));
+    return of(t);
+}
+
+class NativeProtocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop = tu_mainloop_new();
+        core = tu_core_new(tu_mainloop_get_api(loop), false, 0);
+        ASSERT_TRUE(core);
+
+        cookie_path = dir / "cookie";
+        std::string c(TU_NATIVE_COOKIE_LENGTH, (char) golden::COOKIE_BYTE);
+        FILE *f = fopen(cookie_path.c_str(), "w");
+        ASSERT_TRUE(f);
+        fwrite(c.data(), 1, c.size(), f);
+        fclose(f);
+
+        protocol = tu_native_protocol_get(core);
+        options = tu_native_options_new();
+        options->auth_cookie = tu_auth_cookie_get(core, cookie_path.c_str(), TU_NATIVE_COOKIE_LENGTH);
+        ASSERT_TRUE(options->auth_cookie);
+    }
+
+    void TearDown() override {
+        if (peer >= 0)
+            close(peer);
+        sink.reset();
+        tu_native_options_unref(options);
+        tu_native_protocol_unref(protocol);
+        tu_core_unref(core);
+        tu_mainloop_free(loop);
+    }
+
+    // A new connection to the engine; the previous one is closed.
+    void open_connection() {
+        if (peer >= 0)
+            close(peer);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        peer = sv[1];
+        received.clear();
+        tu_native_protocol_connect(protocol, tu_iochannel_new(tu_mainloop_get_api(loop), sv[0], sv[0]), options);
+    }
+
+    void send(const bytes &payload) {
+        uint32_t d[5] = {htonl((uint32_t) payload.size()), htonl(0xFFFFFFFFU), 0, 0, 0};
+        bytes frame(reinterpret_cast<uint8_t *>(d), reinterpret_cast<uint8_t *>(d) + sizeof(d));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        ASSERT_TRUE(tu_protocol_test::write_all(loop, peer, frame.data(), frame.size()));
+    }
+
+    // The payload of the next packet frame; empty when the engine closed the connection first.
+    bytes receive() {
+        bytes payload;
+        bool closed = false;
+        run_until(loop, [&] {
+            closed = tu_protocol_test::read_available(peer, received);
+            if (received.size() >= 20) {
+                uint32_t d[5];
+                memcpy(d, received.data(), sizeof(d));
+                const size_t length = ntohl(d[0]);
+                EXPECT_EQ(ntohl(d[1]), 0xFFFFFFFFU) << "a packet frame";
+                if (received.size() >= 20 + length) {
+                    payload.assign(received.begin() + 20, received.begin() + 20 + (long) length);
+                    received.erase(0, 20 + length);
+                    return true;
+                }
+            }
+            return closed;
+        });
+        return payload;
+    }
+
+    bytes roundtrip(const bytes &req) {
+        send(req);
+        return receive();
+    }
+
+    // True once the engine has closed the connection, after any frames still queued.
+    bool closed_by_engine() {
+        return run_until(loop, [&] { return tu_protocol_test::read_available(peer, received); });
+    }
+
+    // AUTH and SET_CLIENT_NAME of the golden session; the core numbers clients in the order they
+    // came, so later connections of one test get later indexes.
+    void authorise(uint32_t client_index = 0) {
+        ASSERT_EQ(roundtrip(B(golden::auth_request)), B(golden::auth_reply));
+        bytes reply = B(golden::set_client_name_reply);
+        if (client_index != 0) {
+            tu_tagstruct *t = request(TU_COMMAND_REPLY, 2);
+            tu_tagstruct_putu32(t, client_index);
+            reply = of(t);
+        }
+        ASSERT_EQ(roundtrip(B(golden::set_client_name_request)), reply);
+    }
+
+    // The golden sink: see native_golden.h.
+    void make_golden_sink() {
+        tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+        sink = std::make_unique<tu_test::test_sink>("golden", ss, nullptr, 64 * 1024, core, loop);
+        ASSERT_EQ(sink->sink->index, 0u);
+        tu_proplist *p = tu_proplist_new();
+        tu_proplist_sets(p, TU_PROP_DEVICE_DESCRIPTION, "Golden");
+        tu_sink_update_proplist(sink->sink, TU_UPDATE_SET, p);
+        tu_proplist_free(p);
+        tu_sink_suspend(sink->sink, true, TU_SUSPEND_USER);
+    }
+
+    tu_protocol_test::temp_dir dir;
+    std::string cookie_path;
+    tu_mainloop *loop = nullptr;
+    tu_core *core = nullptr;
+    tu_native_protocol *protocol = nullptr;
+    tu_native_options *options = nullptr;
+    std::unique_ptr<tu_test::test_sink> sink;
+    int peer = -1;
+    std::string received;
+};
+
+TEST_F(NativeProtocol, AuthAndClientNameGolden) {
+    open_connection();
+    EXPECT_EQ(tu_protocol_test::n_clients(core), 0u) << "no client before AUTH";
+    authorise();
+
+    ASSERT_EQ(tu_protocol_test::n_clients(core), 1u);
+    auto *client = static_cast<tu_client *>(tu_idxset_first(core->clients, nullptr));
+    EXPECT_STREQ(tu_proplist_gets(client->proplist, TU_PROP_APPLICATION_NAME), "golden");
+    EXPECT_EQ(roundtrip(B(golden::get_client_info_request)), B(golden::get_client_info_reply));
+
+    // The connection ends with the peer, and so does its client.
+    close(peer);
+    peer = -1;
+    EXPECT_TRUE(run_until(loop, [&] { return tu_native_protocol_n_connections(protocol) == 0; }));
+    EXPECT_EQ(tu_protocol_test::n_clients(core), 0u);
+}
+
+TEST_F(NativeProtocol, RefusedAuthEndsTheConnectionWithoutAClient) {
+    struct {
+        const char *what;
+        bytes request;
+        bytes answer;  // empty: closed without an answer
+    } cases[] = {
+        {"wrong cookie", auth_packet(1, 26, 0x5B), error_packet(1, TU_ERR_ACCESS)},
+        {"bit 31 set", auth_packet(1, 0x80000000U | 26, golden::COOKIE_BYTE), error_packet(1, TU_ERR_VERSION)},
+        {"newer than ours", auth_packet(1, TU_NATIVE_PROTOCOL_VERSION + 1, golden::COOKIE_BYTE),
+         error_packet(1, TU_ERR_VERSION)},
+        {"too old", auth_packet(1, TU_NATIVE_PROTOCOL_VERSION_MIN - 1, golden::COOKIE_BYTE),
+         error_packet(1, TU_ERR_VERSION)},
+        {"short cookie", [] {
+             tu_tagstruct *t = request(TU_COMMAND_AUTH, 1);
+             tu_tagstruct_putu32(t, 26);
+             uint8_t c[16] = {};
+             tu_tagstruct_put_arbitrary(t, c, sizeof(c));
+             return of(t);
+         }(), {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_connection();
+        send(c.request);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(receive(), c.answer);
+        }
+        EXPECT_TRUE(closed_by_engine());
+        EXPECT_EQ(tu_protocol_test::n_clients(core), 0u);
+        EXPECT_TRUE(run_until(loop, [&] { return tu_native_protocol_n_connections(protocol) == 0; }));
+    }
+}
+
+TEST_F(NativeProtocol, NothingButAuthBeforeAuth) {
+    make_golden_sink();
+    open_connection();
+    EXPECT_EQ(roundtrip(B(golden::get_server_info_request)), B(golden::error_access_tag7));
+
+    // A control request is refused the same way and changes nothing.
+    tu_tagstruct *t = request(TU_COMMAND_SET_SINK_MUTE, 8);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, nullptr);
+    tu_tagstruct_put_boolean(t, true);
+    EXPECT_EQ(roundtrip(of(t)), error_packet(8, TU_ERR_ACCESS));
+    EXPECT_FALSE(sink->sink->muted);
+
+    // The connection stays and may still authenticate.
+    authorise();
+}
+
+TEST_F(NativeProtocol, AnonymousListenerIgnoresTheCookie) {
+    options->auth_anonymous = true;
+    open_connection();
+    EXPECT_EQ(roundtrip(auth_packet(1, 26, 0x00)), B(golden::auth_reply));
+}
+
+TEST_F(NativeProtocol, GroupWithoutMembershipIsRefused) {
+    // Without the cookie only the group can let the peer in; the peer's credentials travel over
+    // the UNIX socket, and this test's user is not listed in the group.
+    tu_auth_cookie_unref(options->auth_cookie);
+    options->auth_cookie = nullptr;
+    options->auth_group = tu_xstrdup("root");
+    open_connection();
+    send(B(golden::auth_request));
+    EXPECT_EQ(receive(), error_packet(1, TU_ERR_ACCESS));
+    EXPECT_TRUE(closed_by_engine());
+}
+
+TEST_F(NativeProtocol, SinkInfoGolden) {
+    make_golden_sink();
+    open_connection();
+    authorise();
+
+    EXPECT_PACKET(roundtrip(B(golden::get_sink_info_request)), B(golden::get_sink_info_reply));
+
+    // The list carries the same record after the reply header.
+    bytes list = roundtrip(of(request(TU_COMMAND_GET_SINK_INFO_LIST, 5)));
+    EXPECT_EQ(list, B(golden::get_sink_info_reply));
+
+    // By index, and the default sink by neither index nor name.
+    tu_tagstruct *t = request(TU_COMMAND_GET_SINK_INFO, 5);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, nullptr);
+    EXPECT_EQ(roundtrip(of(t)), B(golden::get_sink_info_reply));
+    t = request(TU_COMMAND_GET_SINK_INFO, 5);
+    tu_tagstruct_putu32(t, 0xFFFFFFFFU);
+    tu_tagstruct_puts(t, nullptr);
+    EXPECT_EQ(roundtrip(of(t)), B(golden::get_sink_info_reply));
+
+    t = request(TU_COMMAND_GET_SINK_INFO, 5);
+    tu_tagstruct_putu32(t, 0xFFFFFFFFU);
+    tu_tagstruct_puts(t, "nowhere");
+    EXPECT_EQ(roundtrip(of(t)), B(golden::error_noentity_tag5));
+}
+
+TEST_F(NativeProtocol, ServerInfoFields) {
+    make_golden_sink();
+    open_connection();
+    authorise();
+
+    char *user = tu_get_user_name_malloc();
+    char *host = tu_get_host_name_malloc();
+    tu_tagstruct *t = request(TU_COMMAND_REPLY, 7);
+    tu_tagstruct_puts(t, "ombrix");
+    tu_tagstruct_puts(t, "1.98-dev-279-gd492");
+    tu_tagstruct_puts(t, user);
+    tu_tagstruct_puts(t, host);
+    tu_tagstruct_put_sample_spec(t, &core->default_sample_spec);
+    tu_tagstruct_puts(t, "golden");
+    tu_tagstruct_puts(t, "golden.monitor");
+    tu_tagstruct_putu32(t, core->cookie);
+    tu_tagstruct_put_channel_map(t, &core->default_channel_map);
+    EXPECT_EQ(roundtrip(of(request(TU_COMMAND_GET_SERVER_INFO, 7))), of(t));
+    tu_xfree(user);
+    tu_xfree(host);
+}
+
+TEST_F(NativeProtocol, SubscriptionEvents) {
+    make_golden_sink();
+    open_connection();
+    authorise();
+    EXPECT_EQ(roundtrip(B(golden::subscribe_request)), B(golden::subscribe_reply));
+
+    tu_cvolume v;
+    tu_cvolume_set(&v, 2, TU_VOLUME_NORM / 2);
+    tu_sink_set_volume(sink->sink, &v, true, true);
+    EXPECT_EQ(receive(), B(golden::subscribe_event_sink_change));
+
+    // A narrower mask: sink events no longer arrive, client events do.
+    tu_tagstruct *t = request(TU_COMMAND_SUBSCRIBE, 9);
+    tu_tagstruct_putu32(t, TU_SUBSCRIPTION_MASK_CLIENT);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 9)));
+    tu_sink_set_mute(sink->sink, true, true);
+    tu_client_new_data data;
+    tu_client_new_data_init(&data);
+    tu_client *other = tu_client_new(core, &data);
+    tu_client_new_data_done(&data);
+    t = request(TU_COMMAND_SUBSCRIBE_EVENT, 0xFFFFFFFFU);
+    tu_tagstruct_putu32(t, TU_SUBSCRIPTION_EVENT_CLIENT | TU_SUBSCRIPTION_EVENT_NEW);
+    tu_tagstruct_putu32(t, other->index);
+    EXPECT_EQ(receive(), of(t));
+    tu_client_free(other);
+}
+
+// The control requests on the golden sink, with the checks made of their values.
+TEST_F(NativeProtocol, SinkControlRequests) {
+    make_golden_sink();
+    open_connection();
+    authorise();
+
+    auto volume_request = [](uint32_t idx, const char *name, std::vector<tu_volume_t> values) {
+        tu_tagstruct *t = request(TU_COMMAND_SET_SINK_VOLUME, 10);
+        tu_tagstruct_putu32(t, idx);
+        tu_tagstruct_puts(t, name);
+        tu_cvolume v;
+        v.channels = (uint8_t) values.size();
+        for (size_t k = 0; k < values.size(); k++)
+            v.values[k] = values[k];
+        tu_tagstruct_put_cvolume(t, &v);
+        return of(t);
+    };
+    const bytes ack = of(request(TU_COMMAND_REPLY, 10));
+
+    struct {
+        const char *what;
+        bytes request;
+        bytes answer;
+        tu_volume_t left, right;  // the sink's volume afterwards
+    } cases[] = {
+        {"one channel sets both", volume_request(0, nullptr, {0x8000}), ack, 0x8000, 0x8000},
+        {"by name", volume_request(0xFFFFFFFFU, "golden", {0x4000, 0x2000}), ack, 0x4000, 0x2000},
+        {"index and name", volume_request(0, "golden", {0x1000}), error_packet(10, TU_ERR_INVALID), 0x4000, 0x2000},
+        {"no channels", volume_request(0, nullptr, {}), error_packet(10, TU_ERR_INVALID), 0x4000, 0x2000},
+        {"too loud", volume_request(0, nullptr, {TU_VOLUME_MAX + 1}), error_packet(10, TU_ERR_INVALID), 0x4000,
+         0x2000},
+        {"three channels on two", volume_request(0, nullptr, {1, 2, 3}), error_packet(10, TU_ERR_INVALID), 0x4000,
+         0x2000},
+        {"no such sink", volume_request(7, nullptr, {0x1000}), error_packet(10, TU_ERR_NOENTITY), 0x4000, 0x2000},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(roundtrip(c.request), c.answer);
+        const tu_cvolume *v = tu_sink_get_volume(sink->sink, false);
+        EXPECT_EQ(v->values[0], c.left);
+        EXPECT_EQ(v->values[1], c.right);
+    }
+
+    tu_tagstruct *t = request(TU_COMMAND_SET_SINK_MUTE, 11);
+    tu_tagstruct_putu32(t, 0xFFFFFFFFU);
+    tu_tagstruct_puts(t, "golden");
+    tu_tagstruct_put_boolean(t, true);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 11)));
+    EXPECT_TRUE(tu_sink_get_mute(sink->sink, false));
+
+    t = request(TU_COMMAND_SUSPEND_SINK, 12);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, nullptr);
+    tu_tagstruct_put_boolean(t, false);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 12)));
+    EXPECT_FALSE(sink->sink->suspend_cause & TU_SUSPEND_USER);
+
+    t = request(TU_COMMAND_SET_DEFAULT_SINK, 13);
+    tu_tagstruct_puts(t, "golden");
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 13)));
+    EXPECT_EQ(core->default_sink, sink->sink);
+}
+
+// Requests that do not follow their layout end the connection.
+TEST_F(NativeProtocol, MalformedRequestsEndTheConnection) {
+    auto with_entries = [](unsigned n) {
+        tu_tagstruct *t = request(TU_COMMAND_SET_CLIENT_NAME, 2);
+        tu_proplist *p = tu_proplist_new();
+        for (unsigned k = 0; k < n; k++) {
+            char key[32];
+            snprintf(key, sizeof(key), "x.k%u", k);
+            tu_proplist_sets(p, key, "v");
+        }
+        tu_tagstruct_put_proplist(t, p);
+        tu_proplist_free(p);
+        return of(t);
+    };
+    bytes trailing = B(golden::get_client_info_request);
+    trailing.push_back('N');
+    bytes wrong_type = of(request(TU_COMMAND_GET_CLIENT_INFO, 4));
+    wrong_type.push_back('N');
+
+    struct {
+        const char *what;
+        bytes request;
+    } cases[] = {
+        {"too many properties", with_entries(TU_NATIVE_PROPLIST_ENTRIES_MAX + 1)},
+        {"a value after the end", trailing},
+        {"a string for an index", wrong_type},
+        {"a packet without a tag", {'L', 0, 0, 0, 20}},
+        {"a notification sent to the server", of(request(TU_COMMAND_SUBSCRIBE_EVENT, 1))},
+    };
+    uint32_t client_index = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_connection();
+        authorise(client_index++);
+        send(c.request);
+        EXPECT_TRUE(closed_by_engine());
+        EXPECT_TRUE(run_until(loop, [&] { return tu_native_protocol_n_connections(protocol) == 0; }));
+    }
+
+    // The most properties a list may hold are accepted.
+    open_connection();
+    authorise(client_index);
+    tu_tagstruct *t = request(TU_COMMAND_REPLY, 2);
+    tu_tagstruct_putu32(t, client_index);
+    EXPECT_EQ(roundtrip(with_entries(TU_NATIVE_PROPLIST_ENTRIES_MAX)), of(t));
+}
+
+TEST_F(NativeProtocol, DisconnectEndsOnlyTheModulesConnections) {
+    tu_module fake_a{}, fake_b{};
+    options->module = &fake_a;
+    open_connection();
+    int first = peer;
+    peer = -1;
+    tu_native_options *other = tu_native_options_new();
+    other->auth_anonymous = true;
+    other->module = &fake_b;
+    std::swap(options, other);
+    open_connection();
+    std::swap(options, other);
+    tu_native_options_unref(other);
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), 2u);
+
+    tu_native_protocol_disconnect(protocol, &fake_a);
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), 1u);
+    close(first);
+    EXPECT_EQ(roundtrip(auth_packet(1, 26, 0)), B(golden::auth_reply));
+}
+
+} // namespace
