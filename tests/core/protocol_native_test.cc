@@ -21,6 +21,7 @@
 #include <tunra/xmalloc.h>
 
 #include "core/client.h"
+#include "core/module.h"
 #include "core/core.h"
 #include "core/protocol-native.h"
 #include "core/sink.h"
@@ -28,6 +29,7 @@
 #include "protocol_test_util.h"
 #include "runtime/env.h"
 #include "runtime/idxset.h"
+#include "runtime/strlist.h"
 #include "test_sink.h"
 #include "transport/native-common.h"
 #include "transport/tagstruct.h"
@@ -498,6 +500,50 @@ TEST_F(NativeProtocol, DisconnectEndsOnlyTheModulesConnections) {
     EXPECT_EQ(tu_native_protocol_n_connections(protocol), 1u);
     close(first);
     EXPECT_EQ(roundtrip(auth_packet(1, 26, 0)), B(golden::auth_reply));
+}
+
+// The listener builds: the UNIX listener publishes its socket as a server string, checks the
+// cookie of its argument and ends its connections when unloaded; the descriptor module serves one
+// given socket anonymously.
+TEST_F(NativeProtocol, ListenerModules) {
+    ASSERT_TRUE(tu_protocol_test::use_module_build_dir());
+    const std::string path = dir / "native";
+    const std::string args = "socket=" + path + " auth-cookie=" + cookie_path;
+    tu_module *m = tu_module_load(core, "module-native-protocol-unix", args.c_str());
+    ASSERT_TRUE(m);
+
+    tu_strlist *servers = tu_native_protocol_servers(protocol);
+    ASSERT_TRUE(servers);
+    // The socket layer's address of a UNIX server: the machine id in braces, then the path.
+    const std::string published = tu_strlist_data(servers);
+    EXPECT_EQ(published.substr(published.find('}') + 1), "unix:" + path);
+
+    peer = tu_protocol_test::connect_unix(path);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(roundtrip(B(golden::auth_request)), B(golden::auth_reply));
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), 1u);
+
+    tu_module_unload(core, m, true);
+    EXPECT_TRUE(closed_by_engine());
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), 0u);
+    EXPECT_FALSE(tu_native_protocol_servers(protocol));
+    close(peer);
+
+    // The descriptor module: any cookie passes.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    peer = sv[1];
+    received.clear();
+    const std::string fd_arg = "fd=" + std::to_string(sv[0]);
+    tu_module *fdm = tu_module_load(core, "module-native-protocol-fd", fd_arg.c_str());
+    ASSERT_TRUE(fdm);
+    EXPECT_EQ(roundtrip(auth_packet(1, 26, 0x00)), B(golden::auth_reply));
+    tu_module_unload(core, fdm, true);
+    EXPECT_TRUE(closed_by_engine());
+
+    for (const char *bad : {"fd=-1", "fd=x", ""})
+        EXPECT_FALSE(tu_module_load(core, "module-native-protocol-fd", bad)) << bad;
 }
 
 } // namespace
