@@ -138,6 +138,63 @@ constexpr uint8_t error_access_tag7[] = {
     TU_GOLDEN_U32(0), TU_GOLDEN_U32(7), TU_GOLDEN_U32(1),
 };
 
+// 9. GET_SOURCE_INFO, tag 6, by the name "golden.monitor": the monitor of the golden sink, made by
+//    the core (driver "sink.cc"), flags LATENCY, DECIBEL_VOLUME and FLAT_VOLUME (0xA2), its three
+//    properties, monitor of sink 0 "golden", otherwise as the sink.
+constexpr uint8_t get_source_info_request[] = {
+    TU_GOLDEN_U32(23), TU_GOLDEN_U32(6), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+};
+
+constexpr uint8_t get_source_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(6),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,                                     // name
+    't', 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ', 'g', 'o', 'l', 'd', 'e', 'n', 0,                                // description
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),                    // sample spec
+    'm', 2, 1, 2,                                         // channel map
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),  // volume
+    '0',                                                  // mute
+    TU_GOLDEN_U32(0),                                     // monitored sink
+    't', 'g', 'o', 'l', 'd', 'e', 'n', 0,
+    TU_GOLDEN_USEC(0),                                    // latency
+    't', 's', 'i', 'n', 'k', '.', 'c', 'c', 0,            // driver
+    TU_GOLDEN_U32(0xA2),                                  // flags
+    'P',                                                  // properties
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, TU_GOLDEN_U32(18), 'x', TU_GOLDEN_RAW32(18), 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ', 'g', 'o', 'l', 'd', 'e', 'n', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'c', 'l', 'a', 's', 's', 0, TU_GOLDEN_U32(8), 'x', TU_GOLDEN_RAW32(8), 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(23), 'x', TU_GOLDEN_RAW32(23), 'a', 'u', 'd', 'i', 'o', '-', 'i', 'n', 'p', 'u', 't', '-', 'm', 'i', 'c', 'r', 'o', 'p', 'h', 'o', 'n', 'e', 0,
+    'N',
+    TU_GOLDEN_USEC(0),                                    // requested latency
+    'V', TU_GOLDEN_RAW32(0x10000),                        // base volume
+    TU_GOLDEN_U32(2),                                     // state: SUSPENDED
+    TU_GOLDEN_U32(65537),                                 // volume steps
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // card
+    TU_GOLDEN_U32(0), 'N',                                // no ports, no active port
+    'B', 1, 'f', 'B', 1, 'P', 'N',                        // one format: PCM
+};
+
+// 10. GET_SAMPLE_INFO, tag 8, by the name "bell": a cached sample of 16 bytes of s16le mono at
+//     8000 Hz (1000 us), its volume unset (sent as 0x10000 per channel), not lazy, no file name,
+//     properties {media.role = "event"}.
+constexpr uint8_t get_sample_info_request[] = {
+    TU_GOLDEN_U32(33), TU_GOLDEN_U32(8), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'b', 'e', 'l', 'l', 0,
+};
+
+constexpr uint8_t get_sample_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(8),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 'b', 'e', 'l', 'l', 0,                           // name
+    'v', 1, TU_GOLDEN_RAW32(0x10000),                     // volume
+    TU_GOLDEN_USEC(1000),                                 // duration
+    'a', 3, 1, TU_GOLDEN_RAW32(8000),                     // sample spec
+    'm', 1, 0,                                            // channel map: mono
+    TU_GOLDEN_U32(16),                                    // bytes
+    '0',                                                  // lazy
+    'N',                                                  // file name
+    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'r', 'o', 'l', 'e', 0, TU_GOLDEN_U32(6), 'x', TU_GOLDEN_RAW32(6), 'e', 'v', 'e', 'n', 't', 0, 'N',
+};
+
 } // namespace tu_native_golden
 
 #endif

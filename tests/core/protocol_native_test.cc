@@ -24,6 +24,7 @@
 #include "core/module.h"
 #include "core/core.h"
 #include "core/protocol-native.h"
+#include "core/scache.h"
 #include "core/sink.h"
 #include "native_golden.h"
 #include "protocol_test_util.h"
@@ -116,6 +117,7 @@ protected:
     void TearDown() override {
         if (peer >= 0)
             close(peer);
+        tu_scache_free_all(core);
         sink.reset();
         tu_native_options_unref(options);
         tu_native_protocol_unref(protocol);
@@ -320,6 +322,31 @@ TEST_F(NativeProtocol, SinkInfoGolden) {
     tu_tagstruct_putu32(t, 0xFFFFFFFFU);
     tu_tagstruct_puts(t, "nowhere");
     EXPECT_EQ(roundtrip(of(t)), B(golden::error_noentity_tag5));
+}
+
+TEST_F(NativeProtocol, SourceAndSampleInfoGolden) {
+    make_golden_sink();
+    tu_sample_spec ss = {TU_SAMPLE_S16LE, 8000, 1};
+    tu_memchunk chunk;
+    chunk.memblock = tu_memblock_new(core->mempool, 16);
+    chunk.index = 0;
+    chunk.length = 16;
+    memset(tu_memblock_acquire(chunk.memblock), 0, 16);
+    tu_memblock_release(chunk.memblock);
+    ASSERT_EQ(tu_scache_add_item(core, "bell", &ss, nullptr, &chunk, nullptr, nullptr), 0);
+    tu_memblock_unref(chunk.memblock);
+
+    open_connection();
+    authorise();
+    EXPECT_PACKET(roundtrip(B(golden::get_source_info_request)), B(golden::get_source_info_reply));
+    EXPECT_PACKET(roundtrip(B(golden::get_sample_info_request)), B(golden::get_sample_info_reply));
+    EXPECT_PACKET(roundtrip(of(request(TU_COMMAND_GET_SAMPLE_INFO_LIST, 8))), B(golden::get_sample_info_reply));
+
+    // A name that is not a sample, and an index that is none.
+    tu_tagstruct *t = request(TU_COMMAND_GET_SAMPLE_INFO, 8);
+    tu_tagstruct_putu32(t, 3);
+    tu_tagstruct_puts(t, nullptr);
+    EXPECT_EQ(roundtrip(of(t)), error_packet(8, TU_ERR_NOENTITY));
 }
 
 TEST_F(NativeProtocol, ServerInfoFields) {
