@@ -14,12 +14,13 @@
 //      "protocol-native.cc", properties {application.name = "golden"}.
 //   6. GET_SINK_INFO, tag 5, by the name "golden" (index all ones): a sink "golden" of no module and
 //      no card, s16le 2 channels 44100 Hz, front-left/front-right, volume 0x10000 on both channels,
-//      not muted, monitor source 0 "golden.monitor", latency 0, driver "test_sink.h", flags LATENCY, DECIBEL_VOLUME
-//      and FLAT_VOLUME (0x62),
-//      properties {device.description = "Golden"}, requested latency 0 (no stream asks), base volume
-//      0x10000, state SUSPENDED, 65537 volume steps, no ports, no active port, one PCM format.
+//      not muted, monitor source 0 "golden.monitor", latency 0, driver "test_sink.h", flags
+//      LATENCY, DECIBEL_VOLUME and FLAT_VOLUME (0x62), properties {device.description = "Golden"},
+//      requested latency 0 (no stream asks), base volume 0x10000, state SUSPENDED, 65537 volume
+//      steps, no ports, no active port, one PCM format.
 //   7. An unknown sink: ERROR with the tag and NOENTITY (5).
 //   8. Any request before AUTH: ERROR with the tag and ACCESS (1).
+//   9. to 11. below: the source, cached-sample and card information.
 //
 // Every value is a tag byte and its big-endian fields (see transport/tagstruct.h).
 
@@ -193,6 +194,37 @@ constexpr uint8_t get_sample_info_reply[] = {
     '0',                                                  // lazy
     'N',                                                  // file name
     'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'r', 'o', 'l', 'e', 0, TU_GOLDEN_U32(6), 'x', TU_GOLDEN_RAW32(6), 'e', 'v', 'e', 'n', 't', 0, 'N',
+};
+
+// 11. GET_CARD_INFO, tag 9, by the name "golden-card": a card of no module, driver "golden.cc",
+//     profiles "output:stereo" ("Stereo", 1 sink, 0 sources, priority 10, active) and "off"
+//     ("Off", all 0), properties {device.description = "Golden Card", device.icon_name =
+//     "audio-card"}, one port "speaker" ("Speaker", priority 5, available YES, output, no
+//     properties) in the profile "output:stereo".
+constexpr uint8_t get_card_info_request[] = {
+    TU_GOLDEN_U32(88), TU_GOLDEN_U32(9), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '-', 'c', 'a', 'r', 'd', 0,
+};
+
+constexpr uint8_t get_card_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(9),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '-', 'c', 'a', 'r', 'd', 0,                                        // name
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'c', 'c', 0,                                      // driver
+    TU_GOLDEN_U32(2),                                     // profiles
+    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0, 't', 'S', 't', 'e', 'r', 'e', 'o', 0, TU_GOLDEN_U32(1), TU_GOLDEN_U32(0), TU_GOLDEN_U32(10),
+    't', 'o', 'f', 'f', 0, 't', 'O', 'f', 'f', 0, TU_GOLDEN_U32(0), TU_GOLDEN_U32(0), TU_GOLDEN_U32(0),
+    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,                                      // active profile
+    'P',                                                  // properties
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, TU_GOLDEN_U32(12), 'x', TU_GOLDEN_RAW32(12), 'G', 'o', 'l', 'd', 'e', 'n', ' ', 'C', 'a', 'r', 'd', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(11), 'x', TU_GOLDEN_RAW32(11), 'a', 'u', 'd', 'i', 'o', '-', 'c', 'a', 'r', 'd', 0,
+    'N',
+    TU_GOLDEN_U32(1),                                     // ports
+    't', 's', 'p', 'e', 'a', 'k', 'e', 'r', 0, 't', 'S', 'p', 'e', 'a', 'k', 'e', 'r', 0,              // name, description
+    TU_GOLDEN_U32(5), TU_GOLDEN_U32(2),                   // priority, available: YES
+    'B', 1,                                               // direction: output
+    'P', 'N',                                             // properties
+    TU_GOLDEN_U32(1), 't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,                    // the port's profiles
 };
 
 } // namespace tu_native_golden

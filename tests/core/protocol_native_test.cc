@@ -20,7 +20,9 @@
 #include <tunra/proplist.h>
 #include <tunra/xmalloc.h>
 
+#include "core/card.h"
 #include "core/client.h"
+#include "core/device-port.h"
 #include "core/module.h"
 #include "core/core.h"
 #include "core/protocol-native.h"
@@ -201,6 +203,36 @@ protected:
         tu_sink_suspend(sink->sink, true, TU_SUSPEND_USER);
     }
 
+    // The golden card: see native_golden.h.
+    tu_card *make_golden_card() {
+        tu_device_port *port = tu_device_port_new(core, "speaker", "Speaker", 0);
+        port->priority = 5;
+        port->available = TU_PORT_AVAILABLE_YES;
+        port->is_output = true;
+
+        tu_card_new_data data;
+        tu_card_new_data_init(&data);
+        tu_card_new_data_set_name(&data, "golden-card");
+        data.driver = "golden.cc";
+        tu_proplist_sets(data.proplist, TU_PROP_DEVICE_DESCRIPTION, "Golden Card");
+        data.profiles = tu_hashmap_new(tu_idxset_string_hash_func, tu_idxset_string_compare_func);
+        tu_card_profile *stereo = tu_card_profile_new("output:stereo", "Stereo", 0);
+        stereo->priority = 10;
+        stereo->n_sinks = 1;
+        tu_card_profile *off = tu_card_profile_new("off", "Off", 0);
+        tu_hashmap_put(data.profiles, stereo->name, stereo);
+        tu_hashmap_put(data.profiles, off->name, off);
+        port->profiles = tu_hashmap_new(tu_idxset_string_hash_func, tu_idxset_string_compare_func);
+        tu_hashmap_put(port->profiles, stereo->name, stereo);
+        tu_hashmap_put(data.ports, port->name, port);
+        tu_card_new_data_set_profile(&data, "output:stereo");
+        tu_card *c = tu_card_new(core, &data);
+        tu_card_new_data_done(&data);
+        if (c)
+            c->set_profile = [](tu_card *, tu_card_profile *) { return 0; };  // a driver that always agrees
+        return c;
+    }
+
     tu_protocol_test::temp_dir dir;
     std::string cookie_path;
     tu_mainloop *loop = nullptr;
@@ -347,6 +379,29 @@ TEST_F(NativeProtocol, SourceAndSampleInfoGolden) {
     tu_tagstruct_putu32(t, 3);
     tu_tagstruct_puts(t, nullptr);
     EXPECT_EQ(roundtrip(of(t)), error_packet(8, TU_ERR_NOENTITY));
+}
+
+TEST_F(NativeProtocol, CardInfoGoldenAndProfileChoice) {
+    tu_card *card = make_golden_card();
+    ASSERT_TRUE(card);
+    open_connection();
+    authorise();
+    EXPECT_PACKET(roundtrip(B(golden::get_card_info_request)), B(golden::get_card_info_reply));
+    EXPECT_PACKET(roundtrip(of(request(TU_COMMAND_GET_CARD_INFO_LIST, 9))), B(golden::get_card_info_reply));
+
+    auto profile_request = [](const char *profile) {
+        tu_tagstruct *t = request(TU_COMMAND_SET_CARD_PROFILE, 14);
+        tu_tagstruct_putu32(t, 0xFFFFFFFFU);
+        tu_tagstruct_puts(t, "golden-card");
+        tu_tagstruct_puts(t, profile);
+        return of(t);
+    };
+    EXPECT_EQ(roundtrip(profile_request("off")), of(request(TU_COMMAND_REPLY, 14)));
+    EXPECT_STREQ(card->active_profile->name, "off");
+    EXPECT_EQ(roundtrip(profile_request("surround")), error_packet(14, TU_ERR_INVALID));
+    EXPECT_EQ(roundtrip(profile_request(nullptr)), error_packet(14, TU_ERR_INVALID));
+    EXPECT_STREQ(card->active_profile->name, "off");
+    tu_card_free(card);
 }
 
 TEST_F(NativeProtocol, ServerInfoFields) {
@@ -574,3 +629,4 @@ TEST_F(NativeProtocol, ListenerModules) {
 }
 
 } // namespace
+
