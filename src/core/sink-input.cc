@@ -80,6 +80,26 @@ size_t to_sink_bytes(tu_sink_input *i, size_t stream_bytes) {
                                     : stream_bytes;
 }
 
+// Called from the I/O thread: the render queue's read index goes back by what the sink takes
+// back, but never past what the queue still holds of what was mixed; what the queue no longer
+// holds would come back as silence and delay everything after it. Returns how far it went.
+size_t rewind_render_queue(tu_sink_input *i, size_t nbytes) {
+    nbytes = std::min(nbytes, i->thread_info.render_history);
+    if (nbytes > 0) {
+        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
+        i->thread_info.render_history -= nbytes;
+    }
+    return nbytes;
+}
+
+// Called from the I/O thread: the render queue keeps at most max_rewind bytes behind its read
+// index from now on.
+void set_render_max_rewind(tu_sink_input *i, size_t nbytes) {
+    tu_memblockq_set_maxrewind(i->thread_info.render_memblockq, nbytes);
+    i->thread_info.render_history =
+        std::min(i->thread_info.render_history, tu_memblockq_get_maxrewind(i->thread_info.render_memblockq));
+}
+
 // Called from the I/O thread: everything rendered ahead is dropped; with rewrite the stream goes
 // back by as much and gives it again.
 void drop_rendered(tu_sink_input *i, bool rewrite) {
@@ -784,7 +804,7 @@ void tu_sink_input_attach_within_thread(tu_sink_input *i) {
     tu_assert(!i->thread_info.attached);
 
     i->thread_info.attached = true;
-    tu_memblockq_set_maxrewind(i->thread_info.render_memblockq, i->sink->thread_info.max_rewind);
+    set_render_max_rewind(i, i->sink->thread_info.max_rewind);
     if (i->update_max_rewind)
         i->update_max_rewind(i, to_stream_bytes(i, i->sink->thread_info.max_rewind));
     if (i->update_max_request)
@@ -793,6 +813,12 @@ void tu_sink_input_attach_within_thread(tu_sink_input *i) {
         i->attach(i);
 
     tu_sink_input_set_state_within_thread(i, i->state);
+
+    // A stream that plays is heard at once, not after everything the sink rendered ahead without
+    // it: the sink takes back what it can and mixes it again with the stream in it. The stream's
+    // render queue holds nothing to take back, so its audio starts where the sink goes back to.
+    if (i->thread_info.state == TU_SINK_INPUT_RUNNING)
+        tu_sink_request_rewind(i->sink, (size_t) -1);
 }
 
 void tu_sink_input_detach_within_thread(tu_sink_input *i) {
@@ -849,20 +875,27 @@ void tu_sink_input_peek(tu_sink_input *i, size_t slength, tu_memchunk *chunk, tu
                                                   : missing;
         ilength = std::max(std::min(ilength, block_size_max_input), iframe);
 
+        // A drained stream is asked again on every pass: it plays again as soon as it has data.
+        const bool playing =
+            i->thread_info.state == TU_SINK_INPUT_RUNNING || i->thread_info.state == TU_SINK_INPUT_DRAINED;
         tu_memchunk tchunk;
-        if (i->thread_info.state != TU_SINK_INPUT_RUNNING || !i->pop || i->pop(i, ilength, &tchunk) < 0) {
+        if (!playing || !i->pop || i->pop(i, ilength, &tchunk) < 0) {
             // An underrun (or a corked stream): silence, as long as nothing at all is there.
             if (tu_memblockq_get_length(rq) == 0) {
                 tu_memblockq_seek(rq, (int64_t) missing, TU_SEEK_RELATIVE, true);
-                if (i->thread_info.state == TU_SINK_INPUT_RUNNING && i->thread_info.underrun_for != (uint64_t) -1)
+                if (playing && i->thread_info.underrun_for != (uint64_t) -1)
                     i->thread_info.underrun_for += missing;
                 i->thread_info.playing_for = 0;
+                if (i->thread_info.state == TU_SINK_INPUT_RUNNING)
+                    tu_sink_input_set_state_within_thread(i, TU_SINK_INPUT_DRAINED);
             }
             break;
         }
 
         tu_assert(tchunk.memblock);
         tu_assert(tchunk.length > 0 && tchunk.length % iframe == 0);
+        if (i->thread_info.state == TU_SINK_INPUT_DRAINED)
+            tu_sink_input_set_state_within_thread(i, TU_SINK_INPUT_RUNNING);
         i->thread_info.underrun_for = 0;
         i->thread_info.playing_for += tchunk.length;
 
@@ -892,6 +925,8 @@ void tu_sink_input_drop(tu_sink_input *i, size_t nbytes) {
     tu_assert(i);
     tu_assert(nbytes > 0);
     tu_memblockq_drop(i->thread_info.render_memblockq, nbytes);
+    i->thread_info.render_history =
+        std::min(i->thread_info.render_history + nbytes, tu_memblockq_get_maxrewind(i->thread_info.render_memblockq));
 }
 
 void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
@@ -905,8 +940,7 @@ void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
     i->thread_info.dont_rewind_render = false;
 
     // What the sink takes back is mixed again from the render queue.
-    if (nbytes > 0)
-        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
+    rewind_render_queue(i, nbytes);
 
     if (rewrite || flush)
         drop_rendered(i, rewrite);
@@ -955,7 +989,7 @@ bool tu_sink_input_safe_to_remove(tu_sink_input *i) {
 
 void tu_sink_input_update_max_rewind(tu_sink_input *i, size_t nbytes) {
     tu_assert(i);
-    tu_memblockq_set_maxrewind(i->thread_info.render_memblockq, nbytes);
+    set_render_max_rewind(i, nbytes);
     if (i->update_max_rewind)
         i->update_max_rewind(i, to_stream_bytes(i, nbytes));
 }
@@ -982,8 +1016,7 @@ void tu_sink_input_give_back_within_thread(tu_sink_input *i, size_t nbytes) {
     tu_assert(i);
     if (!i->thread_info.attached)
         return;
-    if (nbytes > 0)
-        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
+    rewind_render_queue(i, nbytes);
     drop_rendered(i, true);
 }
 
@@ -1019,6 +1052,7 @@ bool setup_for_sink(tu_sink_input *i, tu_sink *dest) {
     tu_silence_memchunk_get(&c->silence_cache, c->mempool, &silence, &dest->sample_spec, 0);
     i->thread_info.render_memblockq = tu_memblockq_new("sink input render_memblockq", 0, RENDER_QUEUE_MAXLENGTH,
                                                        0, &dest->sample_spec, 0, 1, 0, &silence);
+    i->thread_info.render_history = 0;
     tu_memblock_unref(silence.memblock);
 
     if (i->volume_factor_sink.channels != dest->sample_spec.channels)

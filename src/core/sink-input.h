@@ -226,6 +226,10 @@ struct tu_sink_input {
         // Audio already in the sink's format: the last max_rewind bytes played, then what is
         // rendered ahead. Its read index is where the sink reads.
         tu_memblockq *render_memblockq;
+        // How much of what the sink mixed the render queue still holds behind its read index: a
+        // rewind takes back at most this much. A stream that joined after the sink rendered ahead
+        // has less of it than the sink takes back, and must not be given silence for the rest.
+        size_t render_history;
 
         tu_cvolume soft_volume;
         bool muted : 1;

@@ -1684,14 +1684,24 @@ bool tu_sink_update_rate(tu_sink *s, uint32_t rate, bool passthrough) {
     if (want == s->sample_spec.rate)
         return true;
 
-    if (!s->update_rate(s, want))
+    // The I/O thread reads the sample format and rate whenever it renders, and an idle sink
+    // renders too: the rate changes only while the sink is suspended. An idle sink is closed for
+    // the switch and opened again at the new rate; the device is asked only while it is closed.
+    const bool reopen = TU_SINK_IS_OPENED(s->state);
+    if (reopen && set_state(s, TU_SINK_SUSPENDED) < 0)
         return false;
 
-    s->sample_spec.rate = want;
-    if (s->monitor_source)
-        s->monitor_source->sample_spec.rate = want;
-    tu_log_info("Changed sampling rate of sink %s to %u", s->name, want);
-    return true;
+    const bool taken = s->update_rate(s, want);
+    if (taken) {
+        s->sample_spec.rate = want;
+        if (s->monitor_source)
+            s->monitor_source->sample_spec.rate = want;
+        tu_log_info("Changed sampling rate of sink %s to %u", s->name, want);
+    }
+
+    if (reopen && !s->suspend_cause)
+        set_state(s, opened_state(s));
+    return taken;
 }
 
 bool tu_sink_volume_change_apply(tu_sink *s, tu_usec_t *usec_to_next) {

@@ -1038,11 +1038,22 @@ bool tu_source_update_rate(tu_source *s, uint32_t rate, bool passthrough) {
     }
     if (want == s->sample_spec.rate)
         return true;
-    if (!s->update_rate(s, want))
+
+    // As for sinks: the I/O thread reads the rate whenever it captures, so it changes only while
+    // the source is suspended; an idle source is closed for the switch and opened again.
+    const bool reopen = TU_SOURCE_IS_OPENED(s->state);
+    if (reopen && set_state(s, TU_SOURCE_SUSPENDED) < 0)
         return false;
-    s->sample_spec.rate = want;
-    tu_log_info("Changed sampling rate of source %s to %u", s->name, want);
-    return true;
+
+    const bool taken = s->update_rate(s, want);
+    if (taken) {
+        s->sample_spec.rate = want;
+        tu_log_info("Changed sampling rate of source %s to %u", s->name, want);
+    }
+
+    if (reopen && !wants_suspend(s))
+        set_state(s, opened_state(s));
+    return taken;
 }
 
 tu_usec_t tu_source_get_latency(tu_source *s) {

@@ -156,6 +156,65 @@ TEST(Sink, ASecondStreamJoinsWhereTheDeviceStands) {
     EXPECT_EQ(t.samples<int16_t>(4000), std::vector<int16_t>(2000, 300));
 }
 
+// Frame f of a ramp starting at base, on both channels.
+std::vector<int16_t> ramp_s16(size_t frames, int16_t base) {
+    std::vector<int16_t> v(frames * 2);
+    for (size_t f = 0; f < frames; f++)
+        v[2 * f] = v[2 * f + 1] = (int16_t) (base + f);
+    return v;
+}
+
+TEST(Sink, ANewStreamIsHeardAtOnceWithoutSilenceBeforeIt) {
+    // a plays a ramp 0, 1, 2 ...; b, joining later, a ramp 10000, 10001 ... Both play once, so
+    // a repeat or a gap in either shows in the mix.
+    struct row {
+        const char *what;
+        size_t max_rewind;
+        size_t played_before_join;
+        std::vector<size_t> rewinds;
+        // The mix expected frame by frame, with b's frame for frame f, or -1 where b is not in.
+        std::function<int(size_t f, long b)> expected;
+    } rows[] = {
+        // The sink takes back everything unplayed when b joins: b starts at the first frame
+        // not played, and a continues under it.
+        {"join", 64 * 1024, 2000, {6000}, [](size_t f, long b) { return (int) f + (b >= 0 ? 10000 + b : 0); }},
+        // The sink can take back only 4000 of the 8000 bytes rendered ahead: b starts there.
+        // Then a is muted and the sink takes back 4000 again, more than b has been mixed: b's
+        // audio moves to where the sink goes back to, without silence before it.
+        {"join then mute", 4000, 0, {4000, 4000}, [](size_t f, long b) { return f < 500 ? (int) f : 10000 + (int) b; }},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_sink t("join", s16_stereo_48k, nullptr, r.max_rewind);
+        test_input a(t.sink, s16_stereo_48k, bytes_of(ramp_s16(4000, 0)), false);
+        t.render(8000);
+        t.play(r.played_before_join);
+
+        test_input b(t.sink, s16_stereo_48k, bytes_of(ramp_s16(4000, 10000)), false);
+        size_t b_start;
+        if (r.rewinds.size() == 1) {
+            t.render(4000);
+            b_start = r.played_before_join;
+        } else {
+            t.render(2000);
+            EXPECT_EQ(t.rewinds, std::vector<size_t>{4000});
+            tu_sink_input_set_mute(a.i, true, false);
+            t.render(2000);
+            b_start = 2000;
+        }
+        EXPECT_EQ(t.rewinds, r.rewinds);
+
+        std::vector<int16_t> s = t.samples<int16_t>();
+        ASSERT_EQ(s.size(), (b_start + (r.rewinds.size() == 1 ? 4000 : 2000)) / 2);
+        for (size_t f = 0; f < s.size() / 2; f++) {
+            const long bf = f * 4 >= b_start ? (long) (f - b_start / 4) : -1;
+            ASSERT_EQ(s[2 * f], r.expected(f, bf)) << "frame " << f;
+            ASSERT_EQ(s[2 * f + 1], s[2 * f]) << "frame " << f;
+        }
+    }
+}
+
 TEST(Sink, UnderrunGivesSilenceAndIsCounted) {
     test_sink t("underrun", s16_stereo_48k);
     test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(250, 2, 500)), false);
@@ -169,6 +228,54 @@ TEST(Sink, UnderrunGivesSilenceAndIsCounted) {
         ASSERT_EQ(s[k], 0) << k;
     EXPECT_GT(in.i->thread_info.underrun_for, 0u);
     EXPECT_EQ(in.i->thread_info.playing_for, 0u);
+}
+
+TEST(Sink, AStreamInAnUnderrunIsDrainedUntilItHasDataAgain) {
+    test_sink t("drain", s16_stereo_48k);
+    test_input in(t.sink, s16_stereo_48k, bytes_of(constant_s16(250, 2, 500)), false);
+
+    // The I/O thread calls the slot; the main thread reads what it saw between renders.
+    static std::vector<tu_sink_input_state_t> *seen;
+    std::vector<tu_sink_input_state_t> states;
+    seen = &states;
+    in.i->state_change = [](tu_sink_input *, tu_sink_input_state_t state) { seen->push_back(state); };
+
+    using S = std::vector<tu_sink_input_state_t>;
+    struct step {
+        const char *what;
+        std::function<void()> before;
+        S states;  // every state the slot saw so far
+        tu_sink_input_state_t now;
+        int16_t first, last;  // what the render gave at its start and end
+    } steps[] = {
+        {"plays out and runs dry", [] {}, S{TU_SINK_INPUT_DRAINED}, TU_SINK_INPUT_DRAINED, 500, 0},
+        {"stays drained", [] {}, S{TU_SINK_INPUT_DRAINED}, TU_SINK_INPUT_DRAINED, 0, 0},
+        {"data again", [&] { in.pos = 0; },
+         S{TU_SINK_INPUT_DRAINED, TU_SINK_INPUT_RUNNING, TU_SINK_INPUT_DRAINED}, TU_SINK_INPUT_DRAINED, 500, 0},
+        {"corked is not drained", [&] { in.pos = 0; tu_sink_input_cork(in.i, true); },
+         S{TU_SINK_INPUT_DRAINED, TU_SINK_INPUT_RUNNING, TU_SINK_INPUT_DRAINED, TU_SINK_INPUT_CORKED},
+         TU_SINK_INPUT_CORKED, 0, 0},
+        {"uncorked", [&] { tu_sink_input_cork(in.i, false); },
+         S{TU_SINK_INPUT_DRAINED, TU_SINK_INPUT_RUNNING, TU_SINK_INPUT_DRAINED, TU_SINK_INPUT_CORKED,
+           TU_SINK_INPUT_RUNNING, TU_SINK_INPUT_DRAINED},
+         TU_SINK_INPUT_DRAINED, 500, 0},
+    };
+
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.before();
+        const size_t from = t.buffer.size();
+        t.render(2000);
+        std::vector<int16_t> s = t.samples<int16_t>(from);
+        ASSERT_EQ(s.size(), 1000u);
+        EXPECT_EQ(s.front(), st.first);
+        EXPECT_EQ(s.back(), st.last);
+        EXPECT_EQ(states, st.states);
+        EXPECT_EQ(in.i->thread_info.state, st.now);
+        t.play(2000);
+    }
+    // The main thread's view stays what it set.
+    EXPECT_EQ(tu_sink_input_get_state(in.i), TU_SINK_INPUT_RUNNING);
 }
 
 // Events and hook firings, in order, as a test sees them.
@@ -554,6 +661,8 @@ TEST(Sink, SuspensionKillsAndRefusesTheStreamsThatAskForIt) {
     t.render(400);
     EXPECT_EQ(t.samples<int16_t>(), std::vector<int16_t>(200, 0));
     EXPECT_EQ(plain.pos, 0u);
+    // The device plays that silence out: nothing of it is left to take back after the resume.
+    t.play(400);
 
     for (unsigned flags : {TU_SINK_INPUT_NO_CREATE_ON_SUSPEND, TU_SINK_INPUT_KILL_ON_SUSPEND}) {
         int r = 0;

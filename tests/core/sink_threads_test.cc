@@ -81,4 +81,54 @@ TEST(SinkThreads, StreamsComeAndGoWhileTheSinkRenders) {
     EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
 }
 
+// While its thread renders, a sink with a second rate switches between the families of the
+// streams that come; the rate the thread reads changes only while the sink is suspended, and the
+// device is asked only then.
+TEST(SinkThreads, TheRateChangesOnlyWhileTheSinkIsSuspended) {
+    test_sink t("rates", s16_stereo_48k);
+    t.sink->alternate_sample_rate = 44100;
+    struct asked {
+        uint32_t rate;
+        tu_sink_state_t state, thread_state;
+    };
+    static std::vector<asked> *log;
+    std::vector<asked> calls;
+    log = &calls;
+    t.sink->update_rate = [](tu_sink *s, uint32_t rate) {
+        // The thread was told of the suspension and waited on: its state is settled.
+        log->push_back({rate, s->state, s->thread_info.state});
+        return true;
+    };
+    t.run_free(4096);
+
+    const tu_sample_spec cd = {TU_SAMPLE_S16NE, 22050, 2};
+    std::vector<uint8_t> bytes(4000, 1);
+    for (int round = 0; round < 20; round++) {
+        const tu_sample_spec &ss = round % 2 ? s16_stereo_48k : cd;
+        auto in = std::make_unique<test_input>(t.sink, ss, bytes, true);
+        ASSERT_NE(in->i, nullptr);
+        EXPECT_EQ(t.sink->sample_spec.rate, round % 2 ? 48000u : 44100u);
+        EXPECT_EQ(t.sink->state, TU_SINK_RUNNING);
+        in.reset();
+        t.iterate();
+        EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
+    }
+
+    ASSERT_EQ(calls.size(), 20u);
+    for (size_t k = 0; k < calls.size(); k++) {
+        EXPECT_EQ(calls[k].rate, k % 2 ? 48000u : 44100u) << k;
+        EXPECT_EQ(calls[k].state, TU_SINK_SUSPENDED) << k;
+        EXPECT_EQ(calls[k].thread_state, TU_SINK_SUSPENDED) << k;
+    }
+
+    // A sink the user suspended stays suspended across a switch.
+    ASSERT_EQ(tu_sink_suspend(t.sink, true, TU_SUSPEND_USER), 0);
+    EXPECT_TRUE(tu_sink_update_rate(t.sink, 22050, false));
+    EXPECT_EQ(t.sink->sample_spec.rate, 44100u);
+    EXPECT_EQ(t.sink->state, TU_SINK_SUSPENDED);
+    ASSERT_EQ(tu_sink_suspend(t.sink, false, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(t.sink->state, TU_SINK_IDLE);
+    t.sink->update_rate = nullptr;
+}
+
 } // namespace
