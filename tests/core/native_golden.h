@@ -20,7 +20,7 @@
 //      steps, no ports, no active port, one PCM format.
 //   7. An unknown sink: ERROR with the tag and NOENTITY (5).
 //   8. Any request before AUTH: ERROR with the tag and ACCESS (1).
-//   9. to 11. below: the source, cached-sample and card information.
+//   9. to 12. below: the source, cached-sample, card and sink-input information.
 //
 // Every value is a tag byte and its big-endian fields (see transport/tagstruct.h).
 
@@ -37,7 +37,8 @@
 #define TU_GOLDEN_RAW32(v) \
     (uint8_t) ((uint32_t) (v) >> 24), (uint8_t) ((uint32_t) (v) >> 16), (uint8_t) ((uint32_t) (v) >> 8), (uint8_t) (v)
 
-#define TU_GOLDEN_COOKIE_16 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A
+#define TU_GOLDEN_COOKIE_16 \
+    0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A
 #define TU_GOLDEN_COOKIE_256                                                                          \
     TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, \
         TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16, TU_GOLDEN_COOKIE_16,               \
@@ -49,7 +50,8 @@
     't', 'a', 'p', 'p', 'l', 'i', 'c', 'a', 't', 'i', 'o', 'n', '.', 'n', 'a', 'm', 'e', 0
 // {application.name = "golden"} as a 'P' value: key, 'L' length 7, 'x' 7 bytes with the NUL, 'N'.
 #define TU_GOLDEN_PROPLIST_GOLDEN \
-    'P', TU_GOLDEN_KEY_APPLICATION_NAME, TU_GOLDEN_U32(7), 'x', TU_GOLDEN_RAW32(7), 'g', 'o', 'l', 'd', 'e', 'n', 0, 'N'
+    'P', TU_GOLDEN_KEY_APPLICATION_NAME, TU_GOLDEN_U32(7), 'x', TU_GOLDEN_RAW32(7), 'g', 'o', 'l', 'd', 'e', \
+        'n', 0, 'N'
 
 namespace tu_native_golden {
 
@@ -143,14 +145,17 @@ constexpr uint8_t error_access_tag7[] = {
 //    the core (driver "sink.cc"), flags LATENCY, DECIBEL_VOLUME and FLAT_VOLUME (0xA2), its three
 //    properties, monitor of sink 0 "golden", otherwise as the sink.
 constexpr uint8_t get_source_info_request[] = {
-    TU_GOLDEN_U32(23), TU_GOLDEN_U32(6), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    TU_GOLDEN_U32(23), TU_GOLDEN_U32(6), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '.',
+        'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
 };
 
 constexpr uint8_t get_source_info_reply[] = {
     TU_GOLDEN_U32(2), TU_GOLDEN_U32(6),
     TU_GOLDEN_U32(0),                                     // index
-    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,                                     // name
-    't', 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ', 'g', 'o', 'l', 'd', 'e', 'n', 0,                                // description
+    // name
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    // description
+    't', 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ', 'g', 'o', 'l', 'd', 'e', 'n', 0,
     'a', 3, 2, TU_GOLDEN_RAW32(44100),                    // sample spec
     'm', 2, 1, 2,                                         // channel map
     TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
@@ -162,9 +167,14 @@ constexpr uint8_t get_source_info_reply[] = {
     't', 's', 'i', 'n', 'k', '.', 'c', 'c', 0,            // driver
     TU_GOLDEN_U32(0xA2),                                  // flags
     'P',                                                  // properties
-    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, TU_GOLDEN_U32(18), 'x', TU_GOLDEN_RAW32(18), 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ', 'g', 'o', 'l', 'd', 'e', 'n', 0,
-    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'c', 'l', 'a', 's', 's', 0, TU_GOLDEN_U32(8), 'x', TU_GOLDEN_RAW32(8), 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
-    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(23), 'x', TU_GOLDEN_RAW32(23), 'a', 'u', 'd', 'i', 'o', '-', 'i', 'n', 'p', 'u', 't', '-', 'm', 'i', 'c', 'r', 'o', 'p', 'h', 'o', 'n', 'e', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0,
+        TU_GOLDEN_U32(18), 'x', TU_GOLDEN_RAW32(18), 'M', 'o', 'n', 'i', 't', 'o', 'r', ' ', 'o', 'f', ' ',
+        'g', 'o', 'l', 'd', 'e', 'n', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'c', 'l', 'a', 's', 's', 0, TU_GOLDEN_U32(8), 'x',
+        TU_GOLDEN_RAW32(8), 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(23),
+        'x', TU_GOLDEN_RAW32(23), 'a', 'u', 'd', 'i', 'o', '-', 'i', 'n', 'p', 'u', 't', '-', 'm', 'i', 'c',
+        'r', 'o', 'p', 'h', 'o', 'n', 'e', 0,
     'N',
     TU_GOLDEN_USEC(0),                                    // requested latency
     'V', TU_GOLDEN_RAW32(0x10000),                        // base volume
@@ -193,7 +203,8 @@ constexpr uint8_t get_sample_info_reply[] = {
     TU_GOLDEN_U32(16),                                    // bytes
     '0',                                                  // lazy
     'N',                                                  // file name
-    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'r', 'o', 'l', 'e', 0, TU_GOLDEN_U32(6), 'x', TU_GOLDEN_RAW32(6), 'e', 'v', 'e', 'n', 't', 0, 'N',
+    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'r', 'o', 'l', 'e', 0, TU_GOLDEN_U32(6), 'x', TU_GOLDEN_RAW32(6),
+        'e', 'v', 'e', 'n', 't', 0, 'N',
 };
 
 // 11. GET_CARD_INFO, tag 9, by the name "golden-card": a card of no module, driver "golden.cc",
@@ -202,7 +213,8 @@ constexpr uint8_t get_sample_info_reply[] = {
 //     "audio-card"}, one port "speaker" ("Speaker", priority 5, available YES, output, no
 //     properties) in the profile "output:stereo".
 constexpr uint8_t get_card_info_request[] = {
-    TU_GOLDEN_U32(88), TU_GOLDEN_U32(9), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '-', 'c', 'a', 'r', 'd', 0,
+    TU_GOLDEN_U32(88), TU_GOLDEN_U32(9), TU_GOLDEN_U32(0xFFFFFFFF), 't', 'g', 'o', 'l', 'd', 'e', 'n', '-',
+        'c', 'a', 'r', 'd', 0,
 };
 
 constexpr uint8_t get_card_info_reply[] = {
@@ -212,19 +224,74 @@ constexpr uint8_t get_card_info_reply[] = {
     TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
     't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'c', 'c', 0,                                      // driver
     TU_GOLDEN_U32(2),                                     // profiles
-    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0, 't', 'S', 't', 'e', 'r', 'e', 'o', 0, TU_GOLDEN_U32(1), TU_GOLDEN_U32(0), TU_GOLDEN_U32(10),
+    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0, 't', 'S', 't', 'e', 'r', 'e', 'o',
+        0, TU_GOLDEN_U32(1), TU_GOLDEN_U32(0), TU_GOLDEN_U32(10),
     't', 'o', 'f', 'f', 0, 't', 'O', 'f', 'f', 0, TU_GOLDEN_U32(0), TU_GOLDEN_U32(0), TU_GOLDEN_U32(0),
-    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,                                      // active profile
+    // active profile
+    't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,
     'P',                                                  // properties
-    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, TU_GOLDEN_U32(12), 'x', TU_GOLDEN_RAW32(12), 'G', 'o', 'l', 'd', 'e', 'n', ' ', 'C', 'a', 'r', 'd', 0,
-    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(11), 'x', TU_GOLDEN_RAW32(11), 'a', 'u', 'd', 'i', 'o', '-', 'c', 'a', 'r', 'd', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0,
+        TU_GOLDEN_U32(12), 'x', TU_GOLDEN_RAW32(12), 'G', 'o', 'l', 'd', 'e', 'n', ' ', 'C', 'a', 'r', 'd', 0,
+    't', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'i', 'c', 'o', 'n', '_', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(11),
+        'x', TU_GOLDEN_RAW32(11), 'a', 'u', 'd', 'i', 'o', '-', 'c', 'a', 'r', 'd', 0,
     'N',
     TU_GOLDEN_U32(1),                                     // ports
-    't', 's', 'p', 'e', 'a', 'k', 'e', 'r', 0, 't', 'S', 'p', 'e', 'a', 'k', 'e', 'r', 0,              // name, description
+    // name, description
+    't', 's', 'p', 'e', 'a', 'k', 'e', 'r', 0, 't', 'S', 'p', 'e', 'a', 'k', 'e', 'r', 0,
     TU_GOLDEN_U32(5), TU_GOLDEN_U32(2),                   // priority, available: YES
     'B', 1,                                               // direction: output
     'P', 'N',                                             // properties
-    TU_GOLDEN_U32(1), 't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,                    // the port's profiles
+    // the port's profiles
+    TU_GOLDEN_U32(1), 't', 'o', 'u', 't', 'p', 'u', 't', ':', 's', 't', 'e', 'r', 'e', 'o', 0,
+};
+
+// 12. GET_SINK_INPUT_INFO, tag 10, index 0: a playback stream on the golden sink of no module and
+//     no client, s16le 2 channels 44100 Hz like its sink (no resampler: a null method), volume
+//     0x10000 on both channels, latencies 0, driver "test_sink.h", not muted, properties
+//     {media.name = "tone"}, not corked, volume readable and writable, its PCM format with the
+//     format properties.
+constexpr uint8_t get_sink_input_info_request[] = {
+    TU_GOLDEN_U32(29), TU_GOLDEN_U32(10), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t get_sink_input_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(10),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 't', 'o', 'n', 'e', 0,                           // name
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // client
+    TU_GOLDEN_U32(0),                                     // sink
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),                    // sample spec
+    'm', 2, 1, 2,                                         // channel map
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),  // volume
+    TU_GOLDEN_USEC(0), TU_GOLDEN_USEC(0),                 // buffer and sink latency
+    'N',                                                  // resample method
+    't', 't', 'e', 's', 't', '_', 's', 'i', 'n', 'k', '.', 'h', 0,                                      // driver
+    '0',                                                  // mute
+    // properties
+    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(5), 'x', TU_GOLDEN_RAW32(5),
+        't', 'o', 'n', 'e', 0, 'N',
+    '0',                                                  // corked
+    '1', '1',                                             // has volume, volume writable
+    'f', 'B', 1, 'P',                                     // format: PCM, with its properties
+    't', 'f', 'o', 'r', 'm', 'a', 't', '.', 's', 'a', 'm', 'p', 'l', 'e', '_', 'f', 'o', 'r', 'm', 'a', 't', 0,
+        TU_GOLDEN_U32(8),
+        'x', TU_GOLDEN_RAW32(8),
+        '"', 's', '1', '6', 'l', 'e', '"', 0,
+    't', 'f', 'o', 'r', 'm', 'a', 't', '.', 'r', 'a', 't', 'e', 0,
+        TU_GOLDEN_U32(6),
+        'x', TU_GOLDEN_RAW32(6),
+        '4', '4', '1', '0', '0', 0,
+    't', 'f', 'o', 'r', 'm', 'a', 't', '.', 'c', 'h', 'a', 'n', 'n', 'e', 'l', 's', 0,
+        TU_GOLDEN_U32(2),
+        'x', TU_GOLDEN_RAW32(2),
+        '2', 0,
+    't', 'f', 'o', 'r', 'm', 'a', 't', '.', 'c', 'h', 'a', 'n', 'n', 'e', 'l', '_', 'm', 'a', 'p', 0,
+        TU_GOLDEN_U32(25),
+        'x', TU_GOLDEN_RAW32(25),
+    '"', 'f', 'r', 'o', 'n', 't', '-', 'l', 'e', 'f', 't', ',', 'f', 'r', 'o', 'n', 't', '-', 'r', 'i', 'g',
+        'h', 't', '"', 0,
+    'N',
 };
 
 } // namespace tu_native_golden

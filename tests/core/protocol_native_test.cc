@@ -404,6 +404,45 @@ TEST_F(NativeProtocol, CardInfoGoldenAndProfileChoice) {
     tu_card_free(card);
 }
 
+TEST_F(NativeProtocol, SinkInputInfoGoldenAndControl) {
+    make_golden_sink();
+    tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+    tu_test::test_input in(sink->sink, ss, std::vector<uint8_t>(64, 0), true);
+    ASSERT_TRUE(in.i);
+    tu_proplist_sets(in.i->proplist, TU_PROP_MEDIA_NAME, "tone");
+    open_connection();
+    authorise();
+    EXPECT_PACKET(roundtrip(B(golden::get_sink_input_info_request)), B(golden::get_sink_input_info_reply));
+    EXPECT_PACKET(roundtrip(of(request(TU_COMMAND_GET_SINK_INPUT_INFO_LIST, 10))),
+                  B(golden::get_sink_input_info_reply));
+
+    tu_tagstruct *t = request(TU_COMMAND_SET_SINK_INPUT_MUTE, 15);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_put_boolean(t, true);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 15)));
+    EXPECT_TRUE(tu_sink_input_get_mute(in.i));
+
+    t = request(TU_COMMAND_SET_SINK_INPUT_VOLUME, 16);
+    tu_tagstruct_putu32(t, 0);
+    tu_cvolume v;
+    tu_cvolume_set(&v, 1, TU_VOLUME_NORM / 4);
+    tu_tagstruct_put_cvolume(t, &v);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 16)));
+    tu_cvolume now;
+    tu_sink_input_get_volume(in.i, &now, true);
+    EXPECT_EQ(now.channels, 2);
+    EXPECT_EQ(now.values[0], TU_VOLUME_NORM / 4);
+    EXPECT_EQ(now.values[1], TU_VOLUME_NORM / 4);
+
+    t = request(TU_COMMAND_KILL_SINK_INPUT, 17);
+    tu_tagstruct_putu32(t, 0);
+    EXPECT_EQ(roundtrip(of(t)), of(request(TU_COMMAND_REPLY, 17)));
+    EXPECT_TRUE(in.killed_or_unlinked);
+    t = request(TU_COMMAND_KILL_SINK_INPUT, 17);
+    tu_tagstruct_putu32(t, 0);
+    EXPECT_EQ(roundtrip(of(t)), error_packet(17, TU_ERR_NOENTITY));
+}
+
 TEST_F(NativeProtocol, ServerInfoFields) {
     make_golden_sink();
     open_connection();
