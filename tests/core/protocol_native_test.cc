@@ -31,10 +31,12 @@
 #include "native_golden.h"
 #include "protocol_test_util.h"
 #include "runtime/env.h"
+#include "runtime/hook-list.h"
 #include "runtime/idxset.h"
 #include "runtime/strlist.h"
 #include "test_sink.h"
 #include "transport/native-common.h"
+#include "transport/pstream-util.h"
 #include "transport/tagstruct.h"
 
 namespace {
@@ -667,5 +669,66 @@ TEST_F(NativeProtocol, ListenerModules) {
         EXPECT_FALSE(tu_module_load(core, "module-native-protocol-fd", bad)) << bad;
 }
 
-} // namespace
+// EXTENSION requests reach the handler installed for the module they name, by name or by index,
+// positioned after the header; a handler's refusal is answered by the engine.
+TEST_F(NativeProtocol, ExtensionRoutingAndConnectionHooks) {
+    ASSERT_TRUE(tu_protocol_test::use_module_build_dir());
+    const std::string args = "socket=" + (dir / "native") + " auth-cookie=" + cookie_path;
+    tu_module *m = tu_module_load(core, "module-native-protocol-unix", args.c_str());
+    ASSERT_TRUE(m);
 
+    static int unlinked;
+    unlinked = 0;
+    tu_hook_slot *slot = tu_hook_connect(&tu_native_protocol_hooks(protocol)[TU_NATIVE_HOOK_CONNECTION_UNLINK],
+                                         TU_HOOK_NORMAL, [](void *, void *, void *) {
+                                             unlinked++;
+                                             return TU_HOOK_OK;
+                                         },
+                                         nullptr);
+
+    // The handler answers with the subcommand plus one, and refuses subcommand 0.
+    ASSERT_EQ(tu_native_protocol_install_ext(protocol, m,
+                                             [](tu_native_protocol *, tu_module *, tu_native_connection *c,
+                                                uint32_t tag, tu_tagstruct *t) {
+                                                 uint32_t sub;
+                                                 if (tu_tagstruct_getu32(t, &sub) < 0 || sub == 0 ||
+                                                     !tu_tagstruct_eof(t))
+                                                     return -1;
+                                                 tu_tagstruct *r = request(TU_COMMAND_REPLY, tag);
+                                                 tu_tagstruct_putu32(r, sub + 1);
+                                                 tu_pstream_send_tagstruct(tu_native_connection_get_pstream(c), r);
+                                                 return 0;
+                                             }),
+              0);
+
+    open_connection();
+    authorise();
+    auto ext = [](uint32_t idx, const char *name, uint32_t sub) {
+        tu_tagstruct *t = request(TU_COMMAND_EXTENSION, 20);
+        tu_tagstruct_putu32(t, idx);
+        tu_tagstruct_puts(t, name);
+        tu_tagstruct_putu32(t, sub);
+        return of(t);
+    };
+    auto answer = [](uint32_t v) {
+        tu_tagstruct *t = request(TU_COMMAND_REPLY, 20);
+        tu_tagstruct_putu32(t, v);
+        return of(t);
+    };
+    EXPECT_EQ(roundtrip(ext(0xFFFFFFFFU, "module-native-protocol-unix", 4)), answer(5));
+    EXPECT_EQ(roundtrip(ext(m->index, nullptr, 6)), answer(7));
+    EXPECT_EQ(roundtrip(ext(0xFFFFFFFFU, "module-native-protocol-unix", 0)), error_packet(20, TU_ERR_PROTOCOL));
+    EXPECT_EQ(roundtrip(ext(0xFFFFFFFFU, "module-stream-restore", 1)), error_packet(20, TU_ERR_NOEXTENSION));
+    EXPECT_EQ(roundtrip(ext(m->index, "module-native-protocol-unix", 1)), error_packet(20, TU_ERR_INVALID));
+
+    tu_native_protocol_remove_ext(protocol, m);
+    EXPECT_EQ(roundtrip(ext(m->index, nullptr, 6)), error_packet(20, TU_ERR_NOEXTENSION));
+
+    close(peer);
+    peer = -1;
+    EXPECT_TRUE(run_until(loop, [&] { return unlinked == 1; }));
+    tu_hook_slot_free(slot);
+    tu_module_unload(core, m, true);
+}
+
+} // namespace
