@@ -9,10 +9,12 @@
 // A connection is a packet stream and a command dispatcher over one I/O channel. Its first request
 // must be AUTH: until AUTH has passed, every other request is answered with ACCESS and nothing of
 // the core is touched. AUTH passes when the listener allows anonymous access, when the peer's
-// credentials name this daemon's user or (with auth-group) a member of the group, when the peer's
+// credentials (UNIX sockets only) name a member of the listener's auth-group, when the peer's
 // address is in the listener's access list, or when the peer presents the listener's cookie; the
-// cookie is compared in constant time. A version with bit 31 set, below 8 or above
-// TU_NATIVE_PROTOCOL_VERSION is refused with VERSION. The version agreed is the peer's.
+// cookie is compared in constant time. A version with bit 31 set, below
+// TU_NATIVE_PROTOCOL_VERSION_MIN or above TU_NATIVE_PROTOCOL_VERSION is refused with VERSION. The
+// version agreed is the peer's. A refused peer receives its error, then the connection ends; a
+// peer that has not passed AUTH within 60 seconds is dropped.
 //
 // Every value read from a request is checked before it reaches the core: sample specs, channel
 // maps, volumes and format infos must be valid, names must be valid registry names, property lists
