@@ -731,4 +731,42 @@ TEST_F(NativeProtocol, ExtensionRoutingAndConnectionHooks) {
     tu_module_unload(core, m, true);
 }
 
+// The listener arguments as the options record holds them.
+TEST_F(NativeProtocol, OptionsFromArguments) {
+    static const char *const keys[] = {"auth-anonymous", "cookie", "auth-cookie", "auth-cookie-enabled",
+                                       "auth-ip-acl", "auth-group", "auth-group-enable", nullptr};
+    const std::string cookie = " auth-cookie=" + cookie_path;
+    struct {
+        std::string args;
+        int result;
+        bool anonymous, has_acl, has_cookie;
+        const char *group;
+    } cases[] = {
+        {"auth-anonymous=1" + cookie, 0, true, false, true, nullptr},
+        {"auth-cookie-enabled=0", 0, false, false, false, nullptr},
+        {"cookie=" + cookie_path, 0, false, false, true, nullptr},
+        {"auth-ip-acl=127.0.0.1;192.168.0.0/16" + cookie, 0, false, true, true, nullptr},
+        {"auth-group=audio auth-group-enable=1 auth-cookie-enabled=0", 0, false, false, false, "audio"},
+        {"auth-group=audio auth-cookie-enabled=0", 0, false, false, false, nullptr},
+        {"auth-anonymous=maybe" + cookie, -1, false, false, false, nullptr},
+        {"auth-ip-acl=not-an-address" + cookie, -1, false, false, true, nullptr},
+        {"auth-group-enable=2", -1, false, false, false, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        tu_modargs *ma = tu_modargs_new(c.args.c_str(), keys);
+        ASSERT_TRUE(ma);
+        tu_native_options *o = tu_native_options_new();
+        EXPECT_EQ(tu_native_options_parse(o, core, ma), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(o->auth_anonymous, c.anonymous);
+            EXPECT_EQ(o->auth_ip_acl != nullptr, c.has_acl);
+            EXPECT_EQ(o->auth_cookie != nullptr, c.has_cookie);
+            EXPECT_STREQ(o->auth_group, c.group);
+        }
+        tu_native_options_unref(o);
+        tu_modargs_free(ma);
+    }
+}
+
 } // namespace
