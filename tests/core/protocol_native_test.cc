@@ -769,4 +769,43 @@ TEST_F(NativeProtocol, OptionsFromArguments) {
     }
 }
 
+// A TCP listener lets in the peers its address list names, without a cookie, and only those.
+TEST_F(NativeProtocol, TcpListenerAddressList) {
+    ASSERT_TRUE(tu_protocol_test::use_module_build_dir());
+    auto free_port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof(sa);
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &l);
+        close(fd);
+        return ntohs(sa.sin_port);
+    };
+    struct {
+        const char *acl;
+        bytes answer;
+    } cases[] = {
+        {"127.0.0.1", B(golden::auth_reply)},
+        {"10.0.0.0/8", error_packet(1, TU_ERR_ACCESS)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.acl);
+        const uint16_t port = free_port();
+        const std::string args = "listen=127.0.0.1 port=" + std::to_string(port) +
+                                 " auth-cookie-enabled=0 auth-ip-acl=" + c.acl;
+        tu_module *m = tu_module_load(core, "module-native-protocol-tcp", args.c_str());
+        ASSERT_TRUE(m);
+        if (peer >= 0)
+            close(peer);
+        received.clear();
+        peer = tu_protocol_test::connect_tcp4(port);
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(roundtrip(auth_packet(1, 26, 0x00)), c.answer);
+        tu_module_unload(core, m, true);
+        EXPECT_EQ(tu_native_protocol_n_connections(protocol), 0u);
+    }
+}
+
 } // namespace
