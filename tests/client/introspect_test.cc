@@ -188,7 +188,7 @@ TEST_F(IntrospectTest, GoldenSession) {
     ASSERT_EQ(sinks.records.size(), 1u);
     EXPECT_EQ(sinks.records[0],
               "0 golden Golden s16le 2ch 44100Hz front-left,front-right owner 4294967295 vol 2x65536 mute 0 "
-              "monitor 0 golden.monitor lat 0 test_sink.h flags 2 desc-prop Golden conf 18446744073709551615 "
+              "monitor 0 golden.monitor lat 0 test_sink.h flags 98 desc-prop Golden conf 0 "
               "base 65536 state 2 steps 65537 card 4294967295 ports 0 active - formats 1 pcm");
 
     // The same request answered with NOENTITY: eol -1 and the error on the context, which stays READY.
