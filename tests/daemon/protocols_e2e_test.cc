@@ -1,0 +1,408 @@
+// The protocol servers end to end: the real daemon in a sandbox of its own, with the clocked file
+// sink as its only sink, and real third-party peers (socat, nc) on its sockets. Only UNIX sockets
+// and the loopback address are used.
+//
+// Every wait is bounded only against a hang (a long poll that fails the test and kills the
+// process); nothing here asserts how fast anything happens.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../common/runtime/child_process.h"
+
+namespace {
+
+using tu_test::read_file;
+using tu_test::temp_dir;
+using tu_test::write_file;
+
+const std::string daemon_binary = TU_DAEMON_BINARY;
+const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
+
+// How long a wait may last before a process is taken to hang: only a guard against a test that
+// would otherwise block until the runner's timeout.
+constexpr int HANG_GUARD_MS = 120000;
+
+// The sample spec of the daemon's default, used by both the file sink and the simple protocol so
+// that what the sink renders is the input itself.
+constexpr unsigned RATE = 44100;
+constexpr unsigned CHANNELS = 2;
+constexpr size_t FRAME_SIZE = 2 * CHANNELS;
+
+// A private world for one daemon: its home, runtime and state directories, empty configuration
+// files and no reachable message bus.
+class sandbox {
+public:
+    sandbox() {
+        home_ = dir_ / "home";
+        runtime_ = dir_ / "runtime";
+        state_ = dir_ / "state";
+        mkdir(home_.c_str(), 0700);
+        mkdir(runtime_.c_str(), 0700);
+        mkdir(state_.c_str(), 0700);
+        write_file(daemon_conf(), "");
+        write_file(client_conf(), "");
+    }
+
+    std::string path(const std::string &name) const { return dir_ / name; }
+    std::string daemon_conf() const { return dir_ / "daemon.conf"; }
+    std::string client_conf() const { return dir_ / "client.conf"; }
+    const std::string &runtime() const { return runtime_; }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", home_},
+            {"TMPDIR", dir_.path()},
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"TUNRA_RUNTIME_PATH", runtime_},
+            {"TUNRA_STATE_PATH", state_},
+            {"TUNRA_CONFIG_PATH", home_},
+            {"TUNRA_CONFIG", daemon_conf()},
+            {"TUNRA_CLIENTCONFIG", client_conf()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+            {"LD_BIND_NOW", "1"},
+        };
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *e = getenv(v))
+                env.emplace_back(v, e);
+        std::vector<std::string> out;
+        for (const auto &[k, v] : env)
+            out.push_back(k + "=" + v);
+        return out;
+    }
+
+private:
+    temp_dir dir_;
+    std::string home_, runtime_, state_;
+};
+
+// A started program (argv[0] is its path) with its standard output and error on pipes.
+class process {
+public:
+    process(const sandbox &sb, const std::vector<std::string> &args,
+            const std::optional<std::string> &input = std::nullopt) {
+        int out[2], err[2], in[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || (input && pipe2(in, O_CLOEXEC) < 0)) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+            return;
+        }
+
+        std::vector<std::string> argv_s = args, env_s = sb.environment();
+        std::vector<char *> argv, envp;
+        for (auto &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = input ? in[0] : open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        if (input) {
+            // Short enough for the pipe's buffer: written at once, then the end of input.
+            close(in[0]);
+            EXPECT_EQ(write(in[1], input->data(), input->size()), (ssize_t) input->size());
+            close(in[1]);
+        }
+    }
+
+    ~process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            tu_test::wait_status(pid_);
+        }
+        if (out_fd_ >= 0)
+            close(out_fd_);
+        if (err_fd_ >= 0)
+            close(err_fd_);
+    }
+
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+    // Reads until a whole line of standard error after position from contains text; false when
+    // the program ended first.
+    bool wait_for(const std::string &text, size_t from = 0) {
+        for (;;) {
+            size_t p = err_.find(text, from);
+            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
+                return true;
+            if (!read_some())
+                return err_.find(text, from) != std::string::npos;
+        }
+    }
+
+    // Reads both outputs to their end and returns the exit status.
+    int finish() {
+        while (read_some()) {
+        }
+        int status = tu_test::wait_status(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+
+    // One read from whichever pipe has data; false once both have ended.
+    bool read_some() {
+        struct pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (out_fd_ < 0 && err_fd_ < 0)
+            return false;
+        int r = poll(p, 2, HANG_GUARD_MS);
+        if (r == 0) {
+            ADD_FAILURE() << "the program seems to hang; its log so far:\n" << err_;
+            kill(pid_, SIGKILL);
+        }
+        if (r < 0)
+            return errno == EINTR;
+        for (int i = 0; i < 2; i++) {
+            int &fd = i == 0 ? out_fd_ : err_fd_;
+            std::string &s = i == 0 ? out_ : err_;
+            if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n > 0) {
+                s.append(buf, (size_t) n);
+            } else if (n == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        return out_fd_ >= 0 || err_fd_ >= 0;
+    }
+};
+
+bool have_program(const char *path) {
+    return access(path, X_OK) == 0;
+}
+
+// A daemon on the test and build modules, with the file sink writing to sb's "rendered.raw" in
+// the protocol's sample spec, and the given modules loaded after it.
+std::vector<std::string> daemon_args(const sandbox &sb, const std::vector<std::string> &modules) {
+    std::vector<std::string> a = {daemon_binary, "-n", "--log-level=info", "--exit-idle-time=-1", "-p", module_path,
+                                  "-L",
+                                  "module-test-file-sink file=" + sb.path("rendered.raw") +
+                                      " sink_name=out format=s16le rate=" + std::to_string(RATE) +
+                                      " channels=" + std::to_string(CHANNELS)};
+    for (const auto &m : modules) {
+        a.push_back("-L");
+        a.push_back(m);
+    }
+    return a;
+}
+
+// A stereo S16LE tone that never holds a zero sample, so that its start and end are found in
+// the rendered output by the silence around it.
+std::string tone(size_t frames) {
+    std::string s(frames * FRAME_SIZE, '\0');
+    for (size_t i = 0; i < frames; i++) {
+        const double v = std::sin(2.0 * M_PI * 440.0 * (double) i / RATE);
+        const int16_t l = (int16_t) (9000 + std::lround(6000 * v));
+        const int16_t r = (int16_t) (-9000 - std::lround(4000 * v));
+        memcpy(&s[i * FRAME_SIZE], &l, 2);
+        memcpy(&s[i * FRAME_SIZE + 2], &r, 2);
+    }
+    return s;
+}
+
+bool is_silent(const std::string &s, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++)
+        if (s[i] != 0)
+            return false;
+    return true;
+}
+
+// Polls the file until it is larger than size (the sink writes at the pace of the clock).
+std::string read_grown_past(const std::string &fn, size_t size) {
+    for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
+        std::string s = read_file(fn);
+        if (s != "<missing>" && s.size() > size)
+            return s;
+        usleep(10000);
+    }
+    ADD_FAILURE() << fn << " does not grow past " << size << " bytes";
+    return read_file(fn);
+}
+
+// The tone pushed by socat into the simple protocol's UNIX socket comes out of the sink whole:
+// silence before it, every frame of it in order (including what was still queued when the input
+// ended), and silence after it.
+TEST(ProtocolsEndToEnd, SimpleProtocolPlaysARawToneFromSocatWhole) {
+    if (!have_program("/usr/bin/socat"))
+        GTEST_SKIP() << "socat is not installed";
+    sandbox sb;
+    process d(sb, daemon_args(sb, {"module-simple-protocol-unix"}));
+    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
+
+    // Half a second: far more than the server's first read, so the end of it is played from the
+    // queue after the connection's input has ended.
+    const std::string input = tone(RATE / 2);
+    write_file(sb.path("tone.raw"), input);
+    process peer(sb, {"/usr/bin/socat", "-u", "OPEN:" + sb.path("tone.raw"),
+                      "UNIX-CONNECT:" + sb.runtime() + "/simple"});
+    EXPECT_EQ(peer.finish(), 0) << peer.err();
+
+    ASSERT_TRUE(d.wait_for("Created input")) << d.err();
+    ASSERT_TRUE(d.wait_for("Freeing input")) << d.err();
+    const size_t drained_at = read_file(sb.path("rendered.raw")).size();
+    const std::string out = read_grown_past(sb.path("rendered.raw"), drained_at + 4 * FRAME_SIZE);
+
+    size_t start = 0;
+    while (start < out.size() && out[start] == 0)
+        start++;
+    start -= start % FRAME_SIZE;
+    ASSERT_LT(start, out.size()) << "nothing but silence was rendered";
+    ASSERT_LE(start + input.size(), out.size()) << "the tone was cut short";
+    EXPECT_TRUE(out.compare(start, input.size(), input) == 0) << "the rendered tone differs from the input";
+    EXPECT_TRUE(is_silent(out, start + input.size(), out.size())) << "something follows the tone";
+}
+
+// One command session over nc: the commands on its input, then the end of input (-N), and the
+// session's whole output.
+std::string cli_session(const sandbox &sb, const std::string &commands) {
+    process nc(sb, {"/usr/bin/nc", "-N", "-U", sb.runtime() + "/cli"}, commands);
+    EXPECT_EQ(nc.finish(), 0) << nc.err();
+    return nc.out();
+}
+
+// The command protocol over nc: a module is listed, loaded with its argument, and unloaded again;
+// a module that does not exist is refused with the command's error and changes nothing.
+TEST(ProtocolsEndToEnd, CommandProtocolOverNcListsLoadsAndUnloadsModules) {
+    if (!have_program("/usr/bin/nc"))
+        GTEST_SKIP() << "nc is not installed";
+    sandbox sb;
+    process d(sb, daemon_args(sb, {"module-cli-protocol-unix"}));
+    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
+
+    std::string out = cli_session(sb, "list-modules\n");
+    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-test-file-sink>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("module-test-noop"), std::string::npos) << out;
+
+    out = cli_session(sb, "load-module module-test-noop n_used=2\nload-module no-such-module\nlist-modules\n");
+    EXPECT_NE(out.find("Module load failed."), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-test-noop>"), std::string::npos) << out;
+    EXPECT_NE(out.find("argument: <n_used=2>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no-such-module>"), std::string::npos) << out;
+    ASSERT_TRUE(d.wait_for("Loaded \"module-test-noop\"")) << d.err();
+
+    // Unloading completes on the main loop after the command, so the listing that shows it is
+    // taken in a session of its own once the daemon has logged it.
+    out = cli_session(sb, "unload-module module-test-noop\nunload-module no-such-module\n");
+    EXPECT_NE(out.find("Module no-such-module not loaded."), std::string::npos) << out;
+    ASSERT_TRUE(d.wait_for("Unloaded \"module-test-noop\"")) << d.err();
+    out = cli_session(sb, "list-modules\n");
+    EXPECT_EQ(out.find("name: <module-test-noop>"), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
+}
+
+// The socket inodes among the open files of process pid.
+std::set<std::string> socket_inodes(pid_t pid) {
+    std::set<std::string> r;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 1024; fd++) {
+        std::string target = tu_test::link_target(dir + std::to_string(fd));
+        if (target.rfind("socket:[", 0) == 0)
+            r.insert(target.substr(8, target.size() - 9));
+    }
+    return r;
+}
+
+// The IPv4 loopback ports that listen: all of them, or only those whose socket inode is in
+// inodes.
+std::set<unsigned> loopback_listen_ports(const std::optional<std::set<std::string>> &inodes = std::nullopt) {
+    std::set<unsigned> r;
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state != "0A" || local.rfind("0100007F:", 0) != 0)
+            continue;
+        if (inodes && !inodes->contains(inode))
+            continue;
+        r.insert((unsigned) strtoul(local.substr(9).c_str(), nullptr, 16));
+    }
+    return r;
+}
+
+// Waits until something listens on the loopback port.
+bool wait_listening(unsigned port) {
+    for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
+        if (loopback_listen_ports().contains(port))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// With its default port taken on the loopback address by a listening nc, the TCP command listener
+// of a user daemon moves to another port, and a session on that port works.
+TEST(ProtocolsEndToEnd, TakenDefaultPortMakesTheTcpListenerFallBackToAFreeOne) {
+    if (!have_program("/usr/bin/nc"))
+        GTEST_SKIP() << "nc is not installed";
+    constexpr unsigned DEFAULT_PORT = 4712;
+    if (loopback_listen_ports().contains(DEFAULT_PORT))
+        GTEST_SKIP() << "port " << DEFAULT_PORT << " is already in use on this machine";
+
+    sandbox sb;
+    process occupier(sb, {"/usr/bin/nc", "-l", "127.0.0.1", std::to_string(DEFAULT_PORT)});
+    ASSERT_TRUE(wait_listening(DEFAULT_PORT)) << "nc does not listen: " << occupier.err();
+
+    process d(sb, daemon_args(sb, {"module-cli-protocol-tcp"}));
+    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
+    EXPECT_TRUE(d.wait_for("Loaded \"module-cli-protocol-tcp\"")) << d.err();
+
+    const std::set<unsigned> ports = loopback_listen_ports(socket_inodes(d.pid()));
+    ASSERT_EQ(ports.size(), 1u) << d.err();
+    const unsigned port = *ports.begin();
+    EXPECT_NE(port, DEFAULT_PORT);
+
+    process nc(sb, {"/usr/bin/nc", "-N", "127.0.0.1", std::to_string(port)}, std::string("list-modules\n"));
+    EXPECT_EQ(nc.finish(), 0) << nc.err();
+    EXPECT_NE(nc.out().find("name: <module-cli-protocol-tcp>"), std::string::npos) << nc.out();
+}
+
+}  // namespace
