@@ -26,191 +26,24 @@
 #include <vector>
 
 #include "../common/runtime/child_process.h"
+#include "daemon_test_process.h"
 
 namespace {
 
 using tu_test::read_file;
-using tu_test::temp_dir;
 using tu_test::write_file;
+using tu_daemon_e2e::HANG_GUARD_MS;
+using tu_daemon_e2e::peer_command;
+using tu_daemon_e2e::process;
+using tu_daemon_e2e::sandbox;
 
-const std::string daemon_binary = TU_DAEMON_BINARY;
 const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
-
-// How long a wait may last before a process is taken to hang: only a guard against a test that
-// would otherwise block until the runner's timeout.
-constexpr int HANG_GUARD_MS = 120000;
 
 // The sample spec of the daemon's default, used by both the file sink and the simple protocol so
 // that what the sink renders is the input itself.
 constexpr unsigned RATE = 44100;
 constexpr unsigned CHANNELS = 2;
 constexpr size_t FRAME_SIZE = 2 * CHANNELS;
-
-// A private world for one daemon: its home, runtime and state directories, empty configuration
-// files and no reachable message bus.
-class sandbox {
-public:
-    sandbox() {
-        home_ = dir_ / "home";
-        runtime_ = dir_ / "runtime";
-        state_ = dir_ / "state";
-        mkdir(home_.c_str(), 0700);
-        mkdir(runtime_.c_str(), 0700);
-        mkdir(state_.c_str(), 0700);
-        write_file(daemon_conf(), "");
-        write_file(client_conf(), "");
-    }
-
-    std::string path(const std::string &name) const { return dir_ / name; }
-    std::string daemon_conf() const { return dir_ / "daemon.conf"; }
-    std::string client_conf() const { return dir_ / "client.conf"; }
-    const std::string &runtime() const { return runtime_; }
-
-    std::vector<std::string> environment() const {
-        std::vector<std::pair<std::string, std::string>> env = {
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", home_},
-            {"TMPDIR", dir_.path()},
-            {"XDG_RUNTIME_DIR", runtime_},
-            {"TUNRA_RUNTIME_PATH", runtime_},
-            {"TUNRA_STATE_PATH", state_},
-            {"TUNRA_CONFIG_PATH", home_},
-            {"TUNRA_CONFIG", daemon_conf()},
-            {"TUNRA_CLIENTCONFIG", client_conf()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-            {"LD_BIND_NOW", "1"},
-        };
-        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char *e = getenv(v))
-                env.emplace_back(v, e);
-        std::vector<std::string> out;
-        for (const auto &[k, v] : env)
-            out.push_back(k + "=" + v);
-        return out;
-    }
-
-private:
-    temp_dir dir_;
-    std::string home_, runtime_, state_;
-};
-
-// A started program (argv[0] is its path) with its standard output and error on pipes.
-class process {
-public:
-    process(const sandbox &sb, const std::vector<std::string> &args,
-            const std::optional<std::string> &input = std::nullopt) {
-        int out[2], err[2], in[2] = {-1, -1};
-        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || (input && pipe2(in, O_CLOEXEC) < 0)) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-            return;
-        }
-
-        std::vector<std::string> argv_s = args, env_s = sb.environment();
-        std::vector<char *> argv, envp;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = input ? in[0] : open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        if (input) {
-            // Short enough for the pipe's buffer: written at once, then the end of input.
-            close(in[0]);
-            EXPECT_EQ(write(in[1], input->data(), input->size()), (ssize_t) input->size());
-            close(in[1]);
-        }
-    }
-
-    ~process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            tu_test::wait_status(pid_);
-        }
-        if (out_fd_ >= 0)
-            close(out_fd_);
-        if (err_fd_ >= 0)
-            close(err_fd_);
-    }
-
-    process(const process &) = delete;
-    process &operator=(const process &) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string &out() const { return out_; }
-    const std::string &err() const { return err_; }
-
-    // Reads until a whole line of standard error after position from contains text; false when
-    // the program ended first.
-    bool wait_for(const std::string &text, size_t from = 0) {
-        for (;;) {
-            size_t p = err_.find(text, from);
-            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
-                return true;
-            if (!read_some())
-                return err_.find(text, from) != std::string::npos;
-        }
-    }
-
-    // Reads both outputs to their end and returns the exit status.
-    int finish() {
-        while (read_some()) {
-        }
-        int status = tu_test::wait_status(pid_);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
-    std::string out_, err_;
-
-    // One read from whichever pipe has data; false once both have ended.
-    bool read_some() {
-        struct pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (out_fd_ < 0 && err_fd_ < 0)
-            return false;
-        int r = poll(p, 2, HANG_GUARD_MS);
-        if (r == 0) {
-            ADD_FAILURE() << "the program seems to hang; its log so far:\n" << err_;
-            kill(pid_, SIGKILL);
-        }
-        if (r < 0)
-            return errno == EINTR;
-        for (int i = 0; i < 2; i++) {
-            int &fd = i == 0 ? out_fd_ : err_fd_;
-            std::string &s = i == 0 ? out_ : err_;
-            if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n > 0) {
-                s.append(buf, (size_t) n);
-            } else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        }
-        return out_fd_ >= 0 || err_fd_ >= 0;
-    }
-};
 
 bool have_program(const char *path) {
     return access(path, X_OK) == 0;
@@ -219,7 +52,7 @@ bool have_program(const char *path) {
 // A daemon on the test and build modules, with the file sink writing to sb's "rendered.raw" in
 // the protocol's sample spec, and the given modules loaded after it.
 std::vector<std::string> daemon_args(const sandbox &sb, const std::vector<std::string> &modules) {
-    std::vector<std::string> a = {daemon_binary, "-n", "--log-level=info", "--exit-idle-time=-1", "-p", module_path,
+    std::vector<std::string> a = {"-n", "--log-level=info", "--exit-idle-time=-1", "-p", module_path,
                                   "-L",
                                   "module-test-file-sink file=" + sb.path("rendered.raw") +
                                       " sink_name=out format=s16le rate=" + std::to_string(RATE) +
@@ -278,8 +111,8 @@ TEST(ProtocolsEndToEnd, SimpleProtocolPlaysARawToneFromSocatWhole) {
     // queue after the connection's input has ended.
     const std::string input = tone(RATE / 2);
     write_file(sb.path("tone.raw"), input);
-    process peer(sb, {"/usr/bin/socat", "-u", "OPEN:" + sb.path("tone.raw"),
-                      "UNIX-CONNECT:" + sb.runtime() + "/simple"});
+    process peer(sb, peer_command{{"/usr/bin/socat", "-u", "OPEN:" + sb.path("tone.raw"),
+                      "UNIX-CONNECT:" + sb.runtime() + "/simple"}});
     EXPECT_EQ(peer.finish(), 0) << peer.err();
 
     ASSERT_TRUE(d.wait_for("Created input")) << d.err();
@@ -300,7 +133,7 @@ TEST(ProtocolsEndToEnd, SimpleProtocolPlaysARawToneFromSocatWhole) {
 // One command session over nc: the commands on its input, then the end of input (-N), and the
 // session's whole output.
 std::string cli_session(const sandbox &sb, const std::string &commands) {
-    process nc(sb, {"/usr/bin/nc", "-N", "-U", sb.runtime() + "/cli"}, commands);
+    process nc(sb, peer_command{{"/usr/bin/nc", "-N", "-U", sb.runtime() + "/cli"}}, commands);
     EXPECT_EQ(nc.finish(), 0) << nc.err();
     return nc.out();
 }
@@ -388,7 +221,7 @@ TEST(ProtocolsEndToEnd, TakenDefaultPortMakesTheTcpListenerFallBackToAFreeOne) {
         GTEST_SKIP() << "port " << DEFAULT_PORT << " is already in use on this machine";
 
     sandbox sb;
-    process occupier(sb, {"/usr/bin/nc", "-l", "127.0.0.1", std::to_string(DEFAULT_PORT)});
+    process occupier(sb, peer_command{{"/usr/bin/nc", "-l", "127.0.0.1", std::to_string(DEFAULT_PORT)}});
     ASSERT_TRUE(wait_listening(DEFAULT_PORT)) << "nc does not listen: " << occupier.err();
 
     process d(sb, daemon_args(sb, {"module-cli-protocol-tcp"}));
@@ -400,7 +233,8 @@ TEST(ProtocolsEndToEnd, TakenDefaultPortMakesTheTcpListenerFallBackToAFreeOne) {
     const unsigned port = *ports.begin();
     EXPECT_NE(port, DEFAULT_PORT);
 
-    process nc(sb, {"/usr/bin/nc", "-N", "127.0.0.1", std::to_string(port)}, std::string("list-modules\n"));
+    process nc(sb, peer_command{{"/usr/bin/nc", "-N", "127.0.0.1", std::to_string(port)}},
+               std::string("list-modules\n"));
     EXPECT_EQ(nc.finish(), 0) << nc.err();
     EXPECT_NE(nc.out().find("name: <module-cli-protocol-tcp>"), std::string::npos) << nc.out();
 }
