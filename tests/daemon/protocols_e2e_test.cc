@@ -97,78 +97,6 @@ std::string read_grown_past(const std::string &fn, size_t size) {
     return read_file(fn);
 }
 
-// The tone pushed by socat into the simple protocol's UNIX socket comes out of the sink whole:
-// silence before it, every frame of it in order (including what was still queued when the input
-// ended), and silence after it.
-TEST(ProtocolsEndToEnd, SimpleProtocolPlaysARawToneFromSocatWhole) {
-    if (!have_program("/usr/bin/socat"))
-        GTEST_SKIP() << "socat is not installed";
-    sandbox sb;
-    process d(sb, daemon_args(sb, {"module-simple-protocol-unix"}));
-    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
-
-    // Half a second: far more than the server's first read, so the end of it is played from the
-    // queue after the connection's input has ended.
-    const std::string input = tone(RATE / 2);
-    write_file(sb.path("tone.raw"), input);
-    process peer(sb, peer_command{{"/usr/bin/socat", "-u", "OPEN:" + sb.path("tone.raw"),
-                      "UNIX-CONNECT:" + sb.runtime() + "/simple"}});
-    EXPECT_EQ(peer.finish(), 0) << peer.err();
-
-    ASSERT_TRUE(d.wait_for("Created input")) << d.err();
-    ASSERT_TRUE(d.wait_for("Freeing input")) << d.err();
-    const size_t drained_at = read_file(sb.path("rendered.raw")).size();
-    const std::string out = read_grown_past(sb.path("rendered.raw"), drained_at + 4 * FRAME_SIZE);
-
-    size_t start = 0;
-    while (start < out.size() && out[start] == 0)
-        start++;
-    start -= start % FRAME_SIZE;
-    ASSERT_LT(start, out.size()) << "nothing but silence was rendered";
-    ASSERT_LE(start + input.size(), out.size()) << "the tone was cut short";
-    EXPECT_TRUE(out.compare(start, input.size(), input) == 0) << "the rendered tone differs from the input";
-    EXPECT_TRUE(is_silent(out, start + input.size(), out.size())) << "something follows the tone";
-}
-
-// One command session over nc: the commands on its input, then the end of input (-N), and the
-// session's whole output.
-std::string cli_session(const sandbox &sb, const std::string &commands) {
-    process nc(sb, peer_command{{"/usr/bin/nc", "-N", "-U", sb.runtime() + "/cli"}}, commands);
-    EXPECT_EQ(nc.finish(), 0) << nc.err();
-    return nc.out();
-}
-
-// The command protocol over nc: a module is listed, loaded with its argument, and unloaded again;
-// a module that does not exist is refused with the command's error and changes nothing.
-TEST(ProtocolsEndToEnd, CommandProtocolOverNcListsLoadsAndUnloadsModules) {
-    if (!have_program("/usr/bin/nc"))
-        GTEST_SKIP() << "nc is not installed";
-    sandbox sb;
-    process d(sb, daemon_args(sb, {"module-cli-protocol-unix"}));
-    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
-
-    std::string out = cli_session(sb, "list-modules\n");
-    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
-    EXPECT_NE(out.find("name: <module-test-file-sink>"), std::string::npos) << out;
-    EXPECT_EQ(out.find("module-test-noop"), std::string::npos) << out;
-
-    out = cli_session(sb, "load-module module-test-noop n_used=2\nload-module no-such-module\nlist-modules\n");
-    EXPECT_NE(out.find("Module load failed."), std::string::npos) << out;
-    EXPECT_NE(out.find("name: <module-test-noop>"), std::string::npos) << out;
-    EXPECT_NE(out.find("argument: <n_used=2>"), std::string::npos) << out;
-    EXPECT_EQ(out.find("no-such-module>"), std::string::npos) << out;
-    ASSERT_TRUE(d.wait_for("Loaded \"module-test-noop\"")) << d.err();
-
-    // Unloading completes on the main loop after the command, so the listing that shows it is
-    // taken in a session of its own once the daemon has logged it.
-    out = cli_session(sb, "unload-module module-test-noop\nunload-module no-such-module\n");
-    EXPECT_NE(out.find("Module no-such-module not loaded."), std::string::npos) << out;
-    ASSERT_TRUE(d.wait_for("Unloaded \"module-test-noop\"")) << d.err();
-    out = cli_session(sb, "list-modules\n");
-    EXPECT_EQ(out.find("name: <module-test-noop>"), std::string::npos) << out;
-    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
-}
-
 // The socket inodes among the open files of process pid.
 std::set<std::string> socket_inodes(pid_t pid) {
     std::set<std::string> r;
@@ -209,6 +137,98 @@ bool wait_listening(unsigned port) {
         usleep(10000);
     }
     return false;
+}
+
+// The tone pushed by socat into the simple protocol's UNIX and TCP sockets comes out of the sink
+// whole: silence before it, every frame of it in order (including what was still queued when the
+// input ended), and silence after it.
+TEST(ProtocolsEndToEnd, SimpleProtocolPlaysARawToneFromSocatWhole) {
+    if (!have_program("/usr/bin/socat"))
+        GTEST_SKIP() << "socat is not installed";
+
+    const struct {
+        const char *module;
+        bool tcp;
+    } cases[] = {
+        {"module-simple-protocol-unix", false},
+        {"module-simple-protocol-tcp", true},
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.module);
+        sandbox sb;
+        process d(sb, daemon_args(sb, {c.module}));
+        ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
+
+        std::string address = "UNIX-CONNECT:" + sb.runtime() + "/simple";
+        if (c.tcp) {
+            // The listener may have moved off its default port; the daemon's own listening
+            // socket tells which port it has.
+            const std::set<unsigned> ports = loopback_listen_ports(socket_inodes(d.pid()));
+            ASSERT_EQ(ports.size(), 1u) << d.err();
+            address = "TCP4:127.0.0.1:" + std::to_string(*ports.begin());
+        }
+
+        // Half a second: far more than the server's first read, so the end of it is played from
+        // the queue after the connection's input has ended.
+        const std::string input = tone(RATE / 2);
+        write_file(sb.path("tone.raw"), input);
+        process peer(sb, peer_command{{"/usr/bin/socat", "-u", "OPEN:" + sb.path("tone.raw"), address}});
+        EXPECT_EQ(peer.finish(), 0) << peer.err();
+
+        ASSERT_TRUE(d.wait_for("Created input")) << d.err();
+        ASSERT_TRUE(d.wait_for("Freeing input")) << d.err();
+        const size_t drained_at = read_file(sb.path("rendered.raw")).size();
+        const std::string out = read_grown_past(sb.path("rendered.raw"), drained_at + 4 * FRAME_SIZE);
+
+        size_t start = 0;
+        while (start < out.size() && out[start] == 0)
+            start++;
+        start -= start % FRAME_SIZE;
+        ASSERT_LT(start, out.size()) << "nothing but silence was rendered";
+        ASSERT_LE(start + input.size(), out.size()) << "the tone was cut short";
+        EXPECT_TRUE(out.compare(start, input.size(), input) == 0) << "the rendered tone differs from the input";
+        EXPECT_TRUE(is_silent(out, start + input.size(), out.size())) << "something follows the tone";
+    }
+}
+
+// One command session over nc: the commands on its input, then the end of input (-N), and the
+// session's whole output.
+std::string cli_session(const sandbox &sb, const std::string &commands) {
+    process nc(sb, peer_command{{"/usr/bin/nc", "-N", "-U", sb.runtime() + "/cli"}}, commands);
+    EXPECT_EQ(nc.finish(), 0) << nc.err();
+    return nc.out();
+}
+
+// The command protocol over nc: a module is listed, loaded with its argument, and unloaded again;
+// a module that does not exist is refused with the command's error and changes nothing.
+TEST(ProtocolsEndToEnd, CommandProtocolOverNcListsLoadsAndUnloadsModules) {
+    if (!have_program("/usr/bin/nc"))
+        GTEST_SKIP() << "nc is not installed";
+    sandbox sb;
+    process d(sb, daemon_args(sb, {"module-cli-protocol-unix"}));
+    ASSERT_TRUE(d.wait_for("Daemon startup complete.")) << d.err();
+
+    std::string out = cli_session(sb, "list-modules\n");
+    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-test-file-sink>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("module-test-noop"), std::string::npos) << out;
+
+    out = cli_session(sb, "load-module module-test-noop n_used=2\nload-module no-such-module\nlist-modules\n");
+    EXPECT_NE(out.find("Module load failed."), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-test-noop>"), std::string::npos) << out;
+    EXPECT_NE(out.find("argument: <n_used=2>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no-such-module>"), std::string::npos) << out;
+    ASSERT_TRUE(d.wait_for("Loaded \"module-test-noop\"")) << d.err();
+
+    // Unloading completes on the main loop after the command, so the listing that shows it is
+    // taken in a session of its own once the daemon has logged it.
+    out = cli_session(sb, "unload-module module-test-noop\nunload-module no-such-module\n");
+    EXPECT_NE(out.find("Module no-such-module not loaded."), std::string::npos) << out;
+    ASSERT_TRUE(d.wait_for("Unloaded \"module-test-noop\"")) << d.err();
+    out = cli_session(sb, "list-modules\n");
+    EXPECT_EQ(out.find("name: <module-test-noop>"), std::string::npos) << out;
+    EXPECT_NE(out.find("name: <module-cli-protocol-unix>"), std::string::npos) << out;
 }
 
 // With its default port taken on the loopback address by a listening nc, the TCP command listener
