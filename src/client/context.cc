@@ -26,6 +26,7 @@
 #include "runtime/fork-detect.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/proplist-util.h"
 #include "runtime/rtclock.h"
 #include "transport/authkey.h"
 #include "transport/pstream-util.h"
@@ -348,7 +349,7 @@ int tu_context_connect(tu_context *c, const char *server, tu_context_flags_t fla
     c->no_fail = flags & TU_CONTEXT_NOFAIL;
 
     // Client properties complete what the caller gave, never overriding it.
-    tu_client_init_proplist(c->proplist);
+    tu_init_proplist(c->proplist);
 
     // Held by the connection until FAILED or TERMINATED.
     tu_context_ref(c);

@@ -109,7 +109,4 @@ TU_EXPORT bool tu_context_check_request(tu_context *c);
 TU_EXPORT void tu_command_subscribe_event(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
                                           void *userdata);
 
-// The properties a client announces about itself by default (environment, process, user, host).
-void tu_client_init_proplist(tu_proplist *p);
-
 #endif

@@ -26,7 +26,7 @@
 #include "core/device-port.h"
 #include "core/module.h"
 #include "core/namereg.h"
-#include "core/proplist-util.h"
+#include "runtime/proplist-util.h"
 #include "core/scache.h"
 #include "core/shared.h"
 #include "core/sink-input.h"

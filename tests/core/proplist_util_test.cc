@@ -22,7 +22,7 @@
 #include <tunra/xmalloc.h>
 
 #include "../common/runtime/log_capture.h"
-#include "core/proplist-util.h"
+#include "runtime/proplist-util.h"
 
 extern char **environ;
 

@@ -1,5 +1,5 @@
-#ifndef TU_CORE_PROPLIST_UTIL_H
-#define TU_CORE_PROPLIST_UTIL_H
+#ifndef TU_RUNTIME_PROPLIST_UTIL_H
+#define TU_RUNTIME_PROPLIST_UTIL_H
 
 // Property lists that a process announces about itself, and the group under which a stream's
 // settings are remembered. Main thread only (tu_init_proplist reads the process environment).

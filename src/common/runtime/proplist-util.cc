@@ -1,7 +1,6 @@
-// The properties a client announces about itself by default. The daemon side has its own copy of
-// this routine in its core library, which the client library must not link.
+// What a process announces about itself, and the stream-group key of remembered stream settings.
 
-#include "client/internal.h"
+#include "runtime/proplist-util.h"
 
 #include <dlfcn.h>
 #include <locale.h>
@@ -25,6 +24,7 @@
 extern char **environ;
 
 namespace {
+
 struct xfree_deleter {
     void operator()(void *p) const { tu_xfree(p); }
 };
@@ -124,7 +124,7 @@ void add_gdk_display(tu_proplist *p) {
 
 } // namespace
 
-void tu_client_init_proplist(tu_proplist *p) {
+void tu_init_proplist(tu_proplist *p) {
     tu_assert(p);
 
     if (environ)
@@ -168,4 +168,43 @@ void tu_client_init_proplist(tu_proplist *p) {
 
     set_owned_if_absent(p, TU_PROP_APPLICATION_PROCESS_MACHINE_ID, owned_str(tu_machine_id()));
     set_owned_if_absent(p, TU_PROP_APPLICATION_PROCESS_SESSION_ID, owned_str(tu_session_id()));
+}
+
+char *tu_proplist_get_stream_group(tu_proplist *p, const char *prefix, const char *cache) {
+    if (!p)
+        return nullptr;
+
+    if (cache) {
+        if (const char *cached = tu_proplist_gets(p, cache))
+            return tu_xstrdup(cached);
+    }
+
+    if (!prefix)
+        prefix = "stream";
+
+    static constexpr struct {
+        const char *key;
+        const char *format;
+    } groups[] = {
+        {TU_PROP_MEDIA_ROLE, "%s-by-media-role:%s"},
+        {TU_PROP_APPLICATION_ID, "%s-by-application-id:%s"},
+        {TU_PROP_APPLICATION_NAME, "%s-by-application-name:%s"},
+        {TU_PROP_MEDIA_NAME, "%s-by-media-name:%s"},
+    };
+
+    char *group = nullptr;
+    for (const auto &g : groups) {
+        if (const char *value = tu_proplist_gets(p, g.key)) {
+            group = tu_sprintf_malloc(g.format, prefix, value);
+            break;
+        }
+    }
+    // A stream that tells nothing about itself shares one group with every other such stream.
+    if (!group)
+        group = tu_sprintf_malloc("%s-fallback:%s", prefix, "unknown");
+
+    if (cache)
+        tu_proplist_sets(p, cache, group);
+
+    return group;
 }
