@@ -1,0 +1,338 @@
+// Starting a daemon on demand, with a stand-in daemon program: a script that records its arguments
+// and what it finds of its parent (descriptors, the autospawn lock) and exits as the test says.
+// The autospawn lock lives in a private runtime directory; another process holds it where a test
+// needs the lock taken.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <tunra/xmalloc.h>
+
+#include "../common/transport/socket_test_util.h"
+#include "client/autospawn.h"
+#include "transport/client-conf.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t) text.size());
+    close(fd);
+}
+
+// Whether another process could take the lock file now (fcntl locks do not conflict within one
+// process, so a child asks).
+bool lock_free_for_others(const std::string &path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class AutospawnTest : public ::testing::Test {
+protected:
+    tu_test::temp_dir dir;
+    std::string runtime, daemon, log, marker, lock_path;
+    tu_client_conf *conf = nullptr;
+
+    void SetUp() override {
+        runtime = dir.path + "/runtime";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        setenv("TUNRA_RUNTIME_PATH", runtime.c_str(), 1);
+        unsetenv("TUNRA_SERVER");
+        lock_path = runtime + "/autospawn.lock";
+        log = dir.path + "/log";
+        marker = dir.path + "/started";
+        daemon = dir.path + "/fake-daemon";
+        // The stand-in daemon: one line of arguments and findings to the log, the marker, and
+        // the exit the test asked for in the file "exit" (a number, or "kill").
+        write_text(daemon,
+                   "#!/usr/bin/python3\n"
+                   "import fcntl, os, signal, sys\n"
+                   "d = '" + dir.path + "'\n"
+                   "args = sys.argv[1:]\n"
+                   "found = []\n"
+                   "fd = os.open('" + lock_path + "', os.O_RDWR | os.O_CREAT, 0o600)\n"
+                   "try:\n"
+                   "    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                   "    found.append('lock free')\n"
+                   "except OSError:\n"
+                   "    found.append('lock busy')\n"
+                   "os.close(fd)\n"
+                   "for a in args:\n"
+                   "    if a.startswith('--leak='):\n"
+                   "        try:\n"
+                   "            os.fstat(int(a[7:]))\n"
+                   "            found.append('leaked descriptor open')\n"
+                   "        except OSError:\n"
+                   "            found.append('leaked descriptor closed')\n"
+                   "with open(d + '/log', 'a') as f:\n"
+                   "    f.write('daemon ' + ' '.join(args) + ': ' + ', '.join(found) + '\\n')\n"
+                   "open(d + '/started', 'w').close()\n"
+                   "e = open(d + '/exit').read().strip() if os.path.exists(d + '/exit') else '0'\n"
+                   "if e == 'kill':\n"
+                   "    os.kill(os.getpid(), signal.SIGKILL)\n"
+                   "sys.exit(int(e))\n",
+                   0755);
+        conf = tu_client_conf_new();
+        tu_xfree(conf->daemon_binary);
+        conf->daemon_binary = tu_xstrdup(daemon.c_str());
+        tu_xfree(conf->extra_arguments);
+        conf->extra_arguments = nullptr;
+    }
+
+    void TearDown() override {
+        tu_client_conf_free(conf);
+        unsetenv("TUNRA_RUNTIME_PATH");
+    }
+
+    void set_arguments(const std::string &a) {
+        tu_xfree(conf->extra_arguments);
+        conf->extra_arguments = tu_xstrdup(a.c_str());
+    }
+};
+
+TEST_F(AutospawnTest, AllowedOnlyWhenNothingNamesAServer) {
+    struct allowed_case {
+        const char *what;
+        bool conf_autospawn;
+        const char *conf_server;
+        const char *server;
+        tu_context_flags_t flags;
+        uid_t uid;
+        bool env_server;
+        bool allowed;
+    };
+    const allowed_case cases[] = {
+        {"defaults", true, nullptr, nullptr, TU_CONTEXT_NOFLAGS, 1000, false, true},
+        {"NOFAIL changes nothing", true, nullptr, nullptr, TU_CONTEXT_NOFAIL, 1000, false, true},
+        {"empty server strings name none", true, "", "", TU_CONTEXT_NOFLAGS, 1000, false, true},
+        {"switched off in client.conf", false, nullptr, nullptr, TU_CONTEXT_NOFLAGS, 1000, false, false},
+        {"NOAUTOSPAWN", true, nullptr, nullptr, TU_CONTEXT_NOAUTOSPAWN, 1000, false, false},
+        {"NOAUTOSPAWN with NOFAIL", true, nullptr, nullptr,
+         (tu_context_flags_t) (TU_CONTEXT_NOAUTOSPAWN | TU_CONTEXT_NOFAIL), 1000, false, false},
+        {"server given to connect", true, nullptr, "unix:/x", TU_CONTEXT_NOFLAGS, 1000, false, false},
+        {"server in client.conf", true, "tcp:host", nullptr, TU_CONTEXT_NOFLAGS, 1000, false, false},
+        {"TUNRA_SERVER", true, nullptr, nullptr, TU_CONTEXT_NOFLAGS, 1000, true, false},
+        {"root", true, nullptr, nullptr, TU_CONTEXT_NOFLAGS, 0, false, false},
+    };
+    for (const auto &ac : cases) {
+        SCOPED_TRACE(ac.what);
+        conf->autospawn = ac.conf_autospawn;
+        tu_xfree(conf->default_server);
+        conf->default_server = ac.conf_server ? tu_xstrdup(ac.conf_server) : nullptr;
+        if (ac.env_server)
+            setenv("TUNRA_SERVER", "unix:/elsewhere", 1);
+        else
+            unsetenv("TUNRA_SERVER");
+        EXPECT_EQ(tu_client_autospawn_allowed(conf, ac.server, ac.flags, ac.uid), ac.allowed);
+    }
+    unsetenv("TUNRA_SERVER");
+
+    // The environment turns it off through the configuration too.
+    setenv("TUNRA_SERVER", "unix:/elsewhere", 1);
+    tu_client_conf *fresh = tu_client_conf_new();
+    tu_client_conf_env(fresh);
+    unsetenv("TUNRA_SERVER");
+    EXPECT_FALSE(tu_client_autospawn_allowed(fresh, nullptr, TU_CONTEXT_NOFLAGS, 1000));
+    tu_client_conf_free(fresh);
+}
+
+// The daemon gets its extra arguments and "--start", none of the client's descriptors, and the
+// autospawn lock free to take for its own start-up; the client waits until it has reported.
+TEST_F(AutospawnTest, StartsTheDaemonWithItsArguments) {
+    int leaked = open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    set_arguments("  --log-target=stderr   --leak=" + std::to_string(leaked) + " ");
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    close(leaked);
+
+    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(read_file(log), "daemon --log-target=stderr --leak=" + std::to_string(leaked) +
+                                  " --start: lock free, leaked descriptor closed\n");
+    // The client keeps no hold on the lock afterwards.
+    EXPECT_TRUE(lock_free_for_others(lock_path));
+
+    // Without extra arguments: only "--start".
+    unlink(log.c_str());
+    set_arguments("");
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    EXPECT_EQ(read_file(log), "daemon --start: lock free\n");
+}
+
+TEST_F(AutospawnTest, FailedStartUpsAreReported) {
+    struct failure {
+        const char *what;
+        const char *exit; // null: the daemon runs and succeeds
+        const char *binary; // null: the stand-in
+        int result;
+    };
+    const failure cases[] = {
+        {"daemon reports failure", "1", nullptr, -TU_ERR_CONNECTIONREFUSED},
+        {"daemon reports another failure", "3", nullptr, -TU_ERR_CONNECTIONREFUSED},
+        {"daemon killed", "kill", nullptr, -TU_ERR_CONNECTIONREFUSED},
+        {"binary missing", nullptr, "/nonexistent/ombrix-binary", -TU_ERR_CONNECTIONREFUSED},
+        {"binary not executable", nullptr, "/dev/null", -TU_ERR_CONNECTIONREFUSED},
+        {"no binary configured", nullptr, "", -TU_ERR_INVALID},
+    };
+    for (const auto &fc : cases) {
+        SCOPED_TRACE(fc.what);
+        unlink((dir.path + "/exit").c_str());
+        if (fc.exit)
+            write_text(dir.path + "/exit", fc.exit);
+        tu_xfree(conf->daemon_binary);
+        conf->daemon_binary = tu_xstrdup(fc.binary ? fc.binary : daemon.c_str());
+        EXPECT_EQ(tu_client_autospawn(conf), fc.result);
+        EXPECT_TRUE(lock_free_for_others(lock_path));
+    }
+
+    unlink(log.c_str());
+    tu_xfree(conf->daemon_binary);
+    conf->daemon_binary = nullptr;
+    EXPECT_EQ(tu_client_autospawn(conf), -TU_ERR_INVALID);
+    EXPECT_FALSE(exists(log));
+}
+
+// A daemon that answers on the local socket already (one another client started) is not
+// started again.
+TEST_F(AutospawnTest, ADaemonThatAnswersIsNotStartedAgain) {
+    std::string native = runtime + "/native";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(native.size(), sizeof(sa.sun_path));
+    strcpy(sa.sun_path, native.c_str());
+    ASSERT_EQ(bind(fd, (struct sockaddr *) &sa, sizeof(sa)), 0);
+    ASSERT_EQ(listen(fd, 5), 0);
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    EXPECT_FALSE(exists(marker));
+    close(fd);
+
+    // The socket file of a daemon that is gone does not count.
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    EXPECT_TRUE(exists(marker));
+}
+
+// Whether /proc/locks shows a process waiting for a lock on the file with this inode.
+bool lock_waiter_on(ino_t inode) {
+    std::ifstream f("/proc/locks");
+    std::string line;
+    const std::string suffix = ":" + std::to_string(inode);
+    while (std::getline(f, line)) {
+        std::istringstream s(line);
+        std::string id, arrow, kind, mode, type, pid, dev;
+        s >> id >> arrow;
+        if (arrow != "->")
+            continue;
+        s >> kind >> mode >> type >> pid >> dev;
+        if (dev.size() > suffix.size() && dev.compare(dev.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// While another process holds the autospawn lock (another client deciding, or a daemon starting
+// up), the client waits for it and starts its daemon only after the lock was handed back.
+TEST_F(AutospawnTest, WaitsForTheLockHeldByAnotherProcess) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) < 0)
+            _exit(1);
+        char b = 'x';
+        if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1)
+            _exit(1);
+        int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (lf < 0 || write(lf, "released\n", 9) != 9)
+            _exit(1);
+        _exit(0); // the lock goes with the process
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    close(go[0]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+
+    struct stat st;
+    ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+    int result = 1;
+    std::thread spawner([&] { result = tu_client_autospawn(conf); });
+
+    // Bounded only against a hang: the spawner's lock request shows up as a waiter.
+    bool waiting = false;
+    for (int k = 0; k < 20000 && !waiting && !exists(marker); k++) {
+        waiting = lock_waiter_on(st.st_ino);
+        if (!waiting)
+            usleep(1000);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(exists(marker)) << "the daemon started while another process held the lock";
+
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    spawner.join();
+    int status;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(go[1]);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file(log), "released\ndaemon --start: lock free\n");
+}
+
+// A program that ignores SIGCHLD has its children reaped by the system: the start-up result is
+// unknown then, but the client still waits for the daemon's start-up program to end.
+TEST_F(AutospawnTest, SigchldIgnoredByTheProgram) {
+    struct sigaction ign = {}, old;
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+    write_text(dir.path + "/exit", "1");
+    int r = tu_client_autospawn(conf);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(read_file(log), "daemon --start: lock free\n");
+}
+
+} // namespace
