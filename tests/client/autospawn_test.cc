@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +336,107 @@ TEST_F(AutospawnTest, SigchldIgnoredByTheProgram) {
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(exists(marker));
     EXPECT_EQ(read_file(log), "daemon --start: lock free\n");
+}
+
+// The build's own daemon, next to this test program in the build tree; empty when it is not
+// there (a build of the tests alone).
+std::string build_tree_path(const std::string &rel) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return {};
+    self[n] = 0;
+    std::string p(self);
+    // <build>/tests/client/client_tests
+    for (int k = 0; k < 3; k++) {
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos)
+            return {};
+        p.resize(slash);
+    }
+    p += "/" + rel;
+    return exists(p) ? p : std::string();
+}
+
+// Whether the process runs (a zombie that nobody reaped yet has ended).
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+pid_t pid_in(const std::string &pid_file) {
+    return (pid_t) atoi(read_file(pid_file).c_str());
+}
+
+// The real daemon started with --start: the client waits for its start-up (which takes the
+// autospawn lock the client must not hold meanwhile) and then finds its socket answering.
+TEST_F(AutospawnTest, StartsTheRealDaemon) {
+    std::string binary = build_tree_path("src/daemon/ombrix");
+    std::string modules = build_tree_path("src/modules");
+    if (binary.empty() || modules.empty() || !exists(modules + "/module-native-protocol-unix.so") ||
+        !exists(modules + "/module-null-sink.so"))
+        GTEST_SKIP() << "the daemon and its modules are not built";
+
+    // The daemon's world: private directories, no message bus, an empty configuration.
+    std::string home = dir.path + "/home", state = dir.path + "/state", empty = dir.path + "/empty.conf";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    write_text(empty, "");
+    const std::pair<const char *, std::string> env[] = {
+        {"HOME", home},
+        {"TUNRA_STATE_PATH", state},
+        {"TUNRA_CONFIG_PATH", home},
+        {"TUNRA_CONFIG", empty},
+        {"TUNRA_CLIENTCONFIG", empty},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/no-bus"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path + "/no-bus"},
+        {"LD_BIND_NOW", "1"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto &[k, v] : env) {
+        const char *old = getenv(k);
+        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(k, v.c_str(), 1);
+    }
+
+    std::string pid_file = runtime + "/pid";
+    std::string native = runtime + "/native";
+    tu_xfree(conf->daemon_binary);
+    conf->daemon_binary = tu_xstrdup(binary.c_str());
+    set_arguments("-n --log-target=file:" + dir.path + "/daemon.log --exit-idle-time=-1 -p " + modules +
+                  " -L module-native-protocol-unix -L module-null-sink");
+
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    pid_t daemon_pid = pid_in(pid_file);
+    EXPECT_GT(daemon_pid, 0) << read_file(dir.path + "/daemon.log");
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(native.size(), sizeof(sa.sun_path));
+    strcpy(sa.sun_path, native.c_str());
+    EXPECT_EQ(connect(fd, (struct sockaddr *) &sa, sizeof(sa)), 0);
+    close(fd);
+
+    // Asked again, the client finds it running and the daemon stays the one it was.
+    EXPECT_EQ(tu_client_autospawn(conf), 0);
+    EXPECT_EQ(pid_in(pid_file), daemon_pid);
+
+    if (daemon_pid > 0) {
+        EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
+        // Bounded only against a hang.
+        for (int k = 0; k < 60000 && running(daemon_pid); k++)
+            usleep(1000);
+        EXPECT_FALSE(running(daemon_pid));
+    }
+
+    for (const auto &[k, v] : saved) {
+        if (v)
+            setenv(k.c_str(), v->c_str(), 1);
+        else
+            unsetenv(k.c_str());
+    }
 }
 
 } // namespace
