@@ -62,13 +62,19 @@ char *tu_alsa_get_driver_name_by_pcm(snd_pcm_t *pcm);
 // "Audio<n>" for a device string naming card n (caller frees), or null.
 char *tu_alsa_get_reserve_name(const char *device);
 
+// The device string with one more argument: "hdmi" + "AES0=6" gives "hdmi:AES0=6", "hdmi:0" gives
+// "hdmi:0,AES0=6" (alsa-lib takes the first argument after a colon). Caller frees.
+char *tu_alsa_device_string_append_arg(const char *device, const char *arg);
+
 // Whether the PCM belongs to a card (its info names a card index >= 0). The devices keep timer
 // scheduling and rewinds only for such PCMs.
 //
 // The test card of the test suite is a plugin PCM, which alsa-lib never places on a card. A test
 // that needs the card rules sets the environment variable OMBRIX_ALSA_TEST_CARD_PCM to the name
 // prefix of its plugin PCMs (the name the ALSA configuration gives them); plugin PCMs with such a
-// name then count as belonging to a card. Nothing else sets it.
+// name then count as belonging to a card, and tu_alsa_may_tsched() no longer refuses timer
+// scheduling for running inside a virtual machine (the test card's clock is not an emulated
+// card's). Nothing else sets it.
 bool tu_alsa_pcm_is_hw(snd_pcm_t *pcm);
 bool tu_alsa_pcm_is_modem(snd_pcm_t *pcm);
 
