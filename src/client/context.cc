@@ -40,11 +40,33 @@ void context_set_state(tu_context *c, tu_context_state_t st);
 
 void command_extension(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata);
 
-// Commands the server may send on its own. Stream notifications join this table with the streams.
+// Commands the server may send on its own: events, and the notifications of streams.
 constexpr tu_pdispatch_cb_t make_command_table_entry(unsigned i) {
     switch (i) {
     case TU_COMMAND_SUBSCRIBE_EVENT:
         return tu_command_subscribe_event;
+    case TU_COMMAND_REQUEST:
+        return tu_command_request;
+    case TU_COMMAND_OVERFLOW:
+    case TU_COMMAND_UNDERFLOW:
+        return tu_command_overflow_or_underflow;
+    case TU_COMMAND_PLAYBACK_STREAM_KILLED:
+    case TU_COMMAND_RECORD_STREAM_KILLED:
+        return tu_command_stream_killed;
+    case TU_COMMAND_PLAYBACK_STREAM_SUSPENDED:
+    case TU_COMMAND_RECORD_STREAM_SUSPENDED:
+        return tu_command_stream_suspended;
+    case TU_COMMAND_PLAYBACK_STREAM_MOVED:
+    case TU_COMMAND_RECORD_STREAM_MOVED:
+        return tu_command_stream_moved;
+    case TU_COMMAND_STARTED:
+        return tu_command_stream_started;
+    case TU_COMMAND_PLAYBACK_STREAM_EVENT:
+    case TU_COMMAND_RECORD_STREAM_EVENT:
+        return tu_command_stream_event;
+    case TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED:
+    case TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED:
+        return tu_command_stream_buffer_attr;
     case TU_COMMAND_EXTENSION:
         return command_extension;
     default:
@@ -88,6 +110,9 @@ void context_set_state(tu_context *c, tu_context_state_t st) {
 
     tu_context_ref(c);
     c->state = st;
+    // A stream never outlives the connection: its callbacks tell its owner before the context's.
+    if (st == TU_CONTEXT_FAILED || st == TU_CONTEXT_TERMINATED)
+        tu_context_end_streams(c, st == TU_CONTEXT_FAILED ? TU_STREAM_FAILED : TU_STREAM_TERMINATED);
     if (c->state_callback)
         c->state_callback(c, c->state_userdata);
 
@@ -182,6 +207,7 @@ void setup_context(tu_context *c, tu_iochannel *io) {
     c->pstream = tu_pstream_new(c->mainloop, io, c->mempool);
     tu_pstream_set_die_callback(c->pstream, pstream_die_callback, c);
     tu_pstream_set_receive_packet_callback(c->pstream, pstream_packet_callback, c);
+    tu_pstream_set_receive_memblock_callback(c->pstream, tu_context_memblock_callback, c);
     c->pdispatch = tu_pdispatch_new(c->mainloop, true, command_table.entries, TU_COMMAND_MAX);
 
     if (!c->conf->cookie_valid)

@@ -7,14 +7,18 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <tunra/context.h>
 #include <tunra/operation.h>
+#include <tunra/stream.h>
 #include <tunra/subscribe.h>
 
 #include "audio/memblock.h"
+#include "audio/memblockq.h"
+#include "audio/smoother.h"
 #include "transport/client-conf.h"
 #include "transport/pdispatch.h"
 #include "transport/pstream.h"
@@ -70,6 +74,84 @@ struct tu_context {
     bool no_fail;
 
     uint32_t client_index; // all ones before READY
+
+    // Every stream between connect and its end (CREATING or READY); each holds a stream reference.
+    std::vector<tu_stream *> streams;
+    // The streams the server has given a channel, by channel: playback and upload streams share
+    // the server's numbering, record streams have their own.
+    std::map<uint32_t, tu_stream *> playback_streams;
+    std::map<uint32_t, tu_stream *> record_streams;
+    // Audio goes by shared-memory reference: we offered it in AUTH and the server agreed.
+    bool do_shm;
+};
+
+struct tu_stream {
+    std::atomic<int> _ref;
+
+    // The fields the request functions read directly come first.
+    tu_context *context; // holds a context reference
+    tu_stream_direction_t direction;
+    tu_stream_state_t state;
+    tu_stream_flags_t flags;
+    tu_sample_spec sample_spec;
+    tu_channel_map channel_map;
+    tu_proplist *proplist;
+    bool channel_valid; // the server has assigned channel
+    uint32_t channel;
+
+    uint32_t stream_index; // the sink input or source output on the server; all ones before READY
+    uint32_t device_index; // all ones before READY
+    char *device_name;
+    bool suspended;
+    bool corked;
+    tu_buffer_attr buffer_attr;
+
+    // Playback and upload: bytes the server asked for and has not got yet. Writing more than that
+    // makes it negative; the server keeps the rest in its queue up to maxlength.
+    int64_t requested_bytes;
+    // Playback and upload: every byte written so far.
+    int64_t written_bytes;
+    // begin_write(): the block handed out and its acquired data, until write or cancel.
+    tu_memblock *write_memblock;
+    void *write_data;
+
+    // Record: what arrived and is not read yet; the fragment handed out by peek, until drop.
+    tu_memblockq *record_memblockq;
+    tu_memchunk peek_memchunk;
+    void *peek_data;
+
+    // Timing: the last answer to a latency request, and the clock fitted through the answers when
+    // the caller asked for interpolation.
+    tu_timing_info timing_info;
+    bool timing_info_valid;
+    tu_usec_t previous_time; // get_time() of a playback stream never goes back
+    tu_smoother *smoother;
+    tu_time_event *auto_timing_update_event;
+    tu_usec_t auto_timing_interval;
+    bool auto_timing_update_requested; // a latency request of the timer is on its way
+
+    tu_stream_notify_cb_t state_callback;
+    void *state_userdata;
+    tu_stream_request_cb_t read_callback;
+    void *read_userdata;
+    tu_stream_request_cb_t write_callback;
+    void *write_userdata;
+    tu_stream_notify_cb_t overflow_callback;
+    void *overflow_userdata;
+    tu_stream_notify_cb_t underflow_callback;
+    void *underflow_userdata;
+    tu_stream_notify_cb_t latency_update_callback;
+    void *latency_update_userdata;
+    tu_stream_notify_cb_t moved_callback;
+    void *moved_userdata;
+    tu_stream_notify_cb_t suspended_callback;
+    void *suspended_userdata;
+    tu_stream_notify_cb_t started_callback;
+    void *started_userdata;
+    tu_stream_event_cb_t event_callback;
+    void *event_userdata;
+    tu_stream_notify_cb_t buffer_attr_callback;
+    void *buffer_attr_userdata;
 };
 
 struct tu_operation {
@@ -105,6 +187,39 @@ TU_EXPORT void tu_context_send_request(tu_context *c, tu_tagstruct *t, uint32_t 
 // The common checks of every request, in this order: use after fork (FORKED), a READY context
 // (BADSTATE). false after setting the error.
 TU_EXPORT bool tu_context_check_request(tu_context *c);
+
+// Streams.
+TU_EXPORT void tu_stream_set_state(tu_stream *s, tu_stream_state_t st);
+// Reply handler of a stream creation; userdata is the stream (the dispatcher holds a reference).
+TU_EXPORT void tu_create_stream_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                         void *userdata);
+// Reply handler of a request that ends a stream (delete, finish upload); userdata is the stream.
+TU_EXPORT void tu_stream_disconnect_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                             void *userdata);
+// Ends every stream of a context whose connection ends: FAILED when the context failed,
+// TERMINATED when it was disconnected.
+TU_EXPORT void tu_context_end_streams(tu_context *c, tu_stream_state_t st);
+// The packet stream's audio callback: routes received audio to the record stream of its channel.
+TU_EXPORT void tu_context_memblock_callback(tu_pstream *p, uint32_t channel, int64_t offset, tu_seek_mode_t seek,
+                                            const tu_memchunk *chunk, void *userdata);
+
+// Handlers of the stream notifications the server sends on its own.
+TU_EXPORT void tu_command_request(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                  void *userdata);
+TU_EXPORT void tu_command_overflow_or_underflow(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                                void *userdata);
+TU_EXPORT void tu_command_stream_killed(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                        void *userdata);
+TU_EXPORT void tu_command_stream_suspended(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                           void *userdata);
+TU_EXPORT void tu_command_stream_moved(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                       void *userdata);
+TU_EXPORT void tu_command_stream_started(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                         void *userdata);
+TU_EXPORT void tu_command_stream_event(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                       void *userdata);
+TU_EXPORT void tu_command_stream_buffer_attr(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
+                                             void *userdata);
 
 TU_EXPORT void tu_command_subscribe_event(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t,
                                           void *userdata);
