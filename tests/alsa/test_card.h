@@ -11,7 +11,8 @@
 // FILE (required), FORMATS ("S16_LE"), RATES (a list; empty means RATE_MIN..RATE_MAX), RATE_MIN
 // (8000), RATE_MAX (192000), CHANNELS_MIN (1), CHANNELS_MAX (8), PERIOD_BYTES_MIN (64),
 // PERIOD_BYTES_MAX (1048576), BUFFER_BYTES_MIN (128), BUFFER_BYTES_MAX (4194304), PERIODS_MIN (2),
-// PERIODS_MAX (1024), ACCESS ("mmap" or "rw"). See tutest-pcm.cc for how the card behaves.
+// PERIODS_MAX (1024), ACCESS ("mmap" or "rw"), COMMIT_PERIOD_BYTES_MIN (0). See tutest-pcm.cc for
+// how the card behaves.
 //
 // tu_test_card_count_as_card(true) makes the card count as a sound card for the rules that
 // treat plugin PCMs differently (timer scheduling, rewinds), through the environment variable
@@ -42,7 +43,7 @@ inline const std::string &tu_test_card_install() {
              "pcm.tutest {\n"
              "  @args [ FILE FORMATS RATES RATE_MIN RATE_MAX CHANNELS_MIN CHANNELS_MAX\n"
              "          PERIOD_BYTES_MIN PERIOD_BYTES_MAX BUFFER_BYTES_MIN BUFFER_BYTES_MAX\n"
-             "          PERIODS_MIN PERIODS_MAX ACCESS ]\n"
+             "          PERIODS_MIN PERIODS_MAX ACCESS COMMIT_PERIOD_BYTES_MIN ]\n"
              "  @args.FILE { type string }\n"
              "  @args.FORMATS { type string default \"S16_LE\" }\n"
              "  @args.RATES { type string default \"\" }\n"
@@ -57,6 +58,7 @@ inline const std::string &tu_test_card_install() {
              "  @args.PERIODS_MIN { type integer default 2 }\n"
              "  @args.PERIODS_MAX { type integer default 1024 }\n"
              "  @args.ACCESS { type string default \"mmap\" }\n"
+             "  @args.COMMIT_PERIOD_BYTES_MIN { type integer default 0 }\n"
              "  type tutest\n"
              "  file $FILE\n"
              "  formats $FORMATS\n"
@@ -72,6 +74,7 @@ inline const std::string &tu_test_card_install() {
              "  periods_min $PERIODS_MIN\n"
              "  periods_max $PERIODS_MAX\n"
              "  access $ACCESS\n"
+             "  commit_period_bytes_min $COMMIT_PERIOD_BYTES_MIN\n"
              "}\n";
         f.close();
         std::string path = std::string(snd_config_topdir()) + "/alsa.conf:" + conf;

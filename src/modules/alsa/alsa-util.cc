@@ -745,9 +745,8 @@ int tu_alsa_set_hw_params(snd_pcm_t *pcm, tu_sample_spec *ss, snd_pcm_uframes_t 
         tu_log_debug("snd_pcm_hw_params_set_rate_near() failed: %s", tu_alsa_strerror(ret));
         return ret;
     }
-    // A rate close to the wanted one is taken as a driver's rounding of it: the spec keeps the
-    // wanted rate. (Where the hardware really runs that much off, audio plays that much fast or
-    // slow.)
+    // A rate close to the wanted one is taken as a driver's rounding of it and the wanted rate is
+    // kept. (Where the hardware really runs that much off, audio plays that much fast or slow.)
     if ((uint64_t) rate * 100 < (uint64_t) _ss.rate * 95 || (uint64_t) rate * 100 > (uint64_t) _ss.rate * 105)
         _ss.rate = rate;
 
@@ -896,7 +895,10 @@ int tu_alsa_set_sw_params(snd_pcm_t *pcm, snd_pcm_uframes_t avail_min, bool peri
         tu_log_warn("Unable to set stop threshold: %s\n", tu_alsa_strerror(err));
         return err;
     }
-    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, swparams, (snd_pcm_uframes_t) -1)) < 0) {
+    // Never start on its own: the I/O thread starts the PCM. alsa-lib and the kernel compare the
+    // threshold as a signed frame count, so the largest unsigned value would read as -1 and start
+    // the PCM at the first write; the boundary is the largest value they compare as meant.
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, swparams, boundary)) < 0) {
         tu_log_warn("Unable to set start threshold: %s\n", tu_alsa_strerror(err));
         return err;
     }
@@ -912,6 +914,19 @@ int tu_alsa_set_sw_params(snd_pcm_t *pcm, snd_pcm_uframes_t avail_min, bool peri
 }
 
 // --- Opening --------------------------------------------------------------------------------------
+
+namespace {
+
+// "plug:" followed by the device string as the plug layer's one argument. A string with arguments
+// of its own ("hw:0,0", "name:A=1,B=2") must be quoted, or alsa-lib would take its commas and
+// equal signs as the plug layer's arguments and refuse the whole string.
+std::string plug_device_string(const std::string &d) {
+    if (d.find_first_of(",=") != std::string::npos && d.find('\'') == std::string::npos)
+        return "plug:'" + d + "'";
+    return "plug:" + d;
+}
+
+} // namespace
 
 snd_pcm_t *tu_alsa_open_by_device_string(const char *device, char **dev, tu_sample_spec *ss,
                                          tu_channel_map *map, int mode,
@@ -948,7 +963,7 @@ snd_pcm_t *tu_alsa_open_by_device_string(const char *device, char **dev, tu_samp
                 continue;
             }
             if (!tu_startswith(d.c_str(), "plug:") && !tu_startswith(d.c_str(), "plughw:")) {
-                d = "plug:" + d;
+                d = plug_device_string(d);
                 reformat = false;
                 continue;
             }

@@ -112,10 +112,12 @@ int tu_alsa_set_hw_params(snd_pcm_t *pcm, tu_sample_spec *ss, snd_pcm_uframes_t 
                           bool *use_mmap, bool *use_tsched, bool require_exact_channel_number);
 
 // Software parameters: period event as given, monotonic time stamps, never stop or start on its
-// own, avail_min. 0 or a negative ALSA error code.
+// own (both thresholds at the boundary), avail_min. 0 or a negative ALSA error code.
 int tu_alsa_set_sw_params(snd_pcm_t *pcm, snd_pcm_uframes_t avail_min, bool period_event);
 
-// Open functions. mode is SND_PCM_STREAM_PLAYBACK (0) or SND_PCM_STREAM_CAPTURE (1). On success
+// Open functions. A device string that fails with and without automatic format conversion is
+// tried once more through alsa-lib's plug layer: "plug:<string>", quoted as "plug:'<string>'" when
+// the string carries arguments of its own. mode is SND_PCM_STREAM_PLAYBACK (0) or SND_PCM_STREAM_CAPTURE (1). On success
 // *dev (when given) receives the device string actually opened (caller frees) and ss, map, sizes
 // and flags hold what was obtained; on failure they are unchanged and null is returned.
 snd_pcm_t *tu_alsa_open_by_device_string(const char *device, char **dev, tu_sample_spec *ss,
