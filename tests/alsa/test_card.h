@@ -30,8 +30,11 @@
 #error "TU_ALSA_TEST_CARD must name the test card plugin"
 #endif
 
-// The directory holding the configuration; tests may put their audio files there too.
+// The directory holding the configuration; tests may put their audio files there too. Every call
+// points alsa-lib at the configuration again, in case another test of the process pointed it
+// elsewhere.
 inline const std::string &tu_test_card_install() {
+    static std::string config_path;
     static const std::string dir = [] {
         std::string tmpl = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
         tmpl += "/ombrix-alsa-XXXXXX";
@@ -77,11 +80,14 @@ inline const std::string &tu_test_card_install() {
              "  commit_period_bytes_min $COMMIT_PERIOD_BYTES_MIN\n"
              "}\n";
         f.close();
-        std::string path = std::string(snd_config_topdir()) + "/alsa.conf:" + conf;
-        setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-        snd_config_update_free_global();
+        config_path = std::string(snd_config_topdir()) + "/alsa.conf:" + conf;
         return tmpl;
     }();
+    const char *now = getenv("ALSA_CONFIG_PATH");
+    if (!now || config_path != now) {
+        setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
+        snd_config_update_free_global();
+    }
     return dir;
 }
 
