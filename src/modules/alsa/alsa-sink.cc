@@ -62,6 +62,9 @@ constexpr size_t DEFAULT_REWIND_SAFEGUARD_BYTES = 256;
 
 constexpr unsigned MAX_FILL_CYCLES = 10;
 
+// A lower watermark must prove itself this long before it is lowered again.
+constexpr tu_usec_t TSCHED_WATERMARK_VERIFY_AFTER_USEC = 20 * TU_USEC_PER_SEC;
+
 struct userdata {
     tu_core *core;
     tu_module *module;
@@ -115,11 +118,9 @@ struct userdata {
     // other threads.
     std::atomic<tu_usec_t> stall_usec;
     std::atomic<size_t> watermark_seen;
+    std::atomic<tu_usec_t> watermark_verify_usec;  // 0: the normal period
 };
 
-std::atomic<tu_usec_t> watermark_verify_override{0};
-
-constexpr tu_usec_t TSCHED_WATERMARK_VERIFY_AFTER_USEC = 20 * TU_USEC_PER_SEC;
 
 bool is_iec958(const char *device) { return strncmp(device, "iec958", 6) == 0; }
 bool is_hdmi(const char *device) { return strncmp(device, "hdmi", 4) == 0; }
@@ -186,7 +187,8 @@ void increase_watermark(userdata *u) {
 // Called from the I/O thread.
 void decrease_watermark(userdata *u) {
     const tu_usec_t now = tu_rtclock_now();
-    const tu_usec_t verify = tu_alsa_get_watermark_verify_usec();
+    const tu_usec_t verify = u->watermark_verify_usec.load() ? u->watermark_verify_usec.load()
+                                                             : TSCHED_WATERMARK_VERIFY_AFTER_USEC;
 
     if (u->watermark_dec_not_before == 0) {
         u->watermark_dec_not_before = now + verify;
@@ -1070,15 +1072,12 @@ void set_sink_name(tu_sink_new_data *data, tu_modargs *ma, const char *device_id
 
 } // namespace
 
-void tu_alsa_set_watermark_verify_for_tests(tu_usec_t usec) { watermark_verify_override.store(usec); }
-
-tu_usec_t tu_alsa_get_watermark_verify_usec(void) {
-    const tu_usec_t o = watermark_verify_override.load();
-    return o ? o : TSCHED_WATERMARK_VERIFY_AFTER_USEC;
-}
-
 void tu_alsa_sink_stall_for_tests(tu_sink *s, tu_usec_t usec) {
     static_cast<userdata *>(s->userdata)->stall_usec.store(usec);
+}
+
+void tu_alsa_sink_set_watermark_verify_for_tests(tu_sink *s, tu_usec_t usec) {
+    static_cast<userdata *>(s->userdata)->watermark_verify_usec.store(usec);
 }
 
 size_t tu_alsa_sink_get_watermark_for_tests(tu_sink *s) {
@@ -1100,8 +1099,11 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
         return nullptr;
     }
 
+    // A core without an alternate rate (0) does not stop the device: only a rate given here must
+    // be a valid one.
     uint32_t alternate_sample_rate = core->alternate_sample_rate;
-    if (tu_modargs_get_alternate_sample_rate(ma, &alternate_sample_rate) < 0) {
+    if (tu_modargs_get_value(ma, "alternate_rate", nullptr) &&
+        tu_modargs_get_alternate_sample_rate(ma, &alternate_sample_rate) < 0) {
         tu_log_error("Failed to parse alternate sample rate");
         return nullptr;
     }
@@ -1347,7 +1349,7 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
     }
 
     if (u->use_tsched) {
-        // The configured watermark was computed in the spec the arguments asked for; it is taken as
+        // The configured watermark was computed in the sample format the arguments asked for; it is taken as
         // bytes of the negotiated one.
         u->tsched_watermark_ref = tsched_watermark;
         reset_watermark(u, u->tsched_watermark_ref, &ss, false);

@@ -35,6 +35,9 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
 void tu_alsa_sink_free(tu_sink *s);
 
 // --- For tests only ------------------------------------------------------------------------------
+//
+// These reach the device through the sink it made, so a test program may call them on the device
+// of a loaded module (which has its own copy of this code).
 
 // The I/O thread of s sleeps for usec at the start of its next loop pass, as a thread the scheduler
 // did not run would: the hardware keeps playing and runs dry when usec exceeds what is buffered.
@@ -44,9 +47,7 @@ void tu_alsa_sink_stall_for_tests(tu_sink *s, tu_usec_t usec);
 // thread.
 size_t tu_alsa_sink_get_watermark_for_tests(tu_sink *s);
 
-// The time between two decreases of the watermark of the devices created from now on; 0 restores
-// the normal period. Both ALSA devices, playback and capture, use it.
-void tu_alsa_set_watermark_verify_for_tests(tu_usec_t usec);
-tu_usec_t tu_alsa_get_watermark_verify_usec(void);
+// The time s waits between two decreases of its watermark; 0 restores the normal period.
+void tu_alsa_sink_set_watermark_verify_for_tests(tu_sink *s, tu_usec_t usec);
 
 #endif

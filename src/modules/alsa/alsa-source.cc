@@ -26,7 +26,6 @@
 #include "audio/smoother.h"
 #include "core/core.h"
 #include "core/source.h"
-#include "modules/alsa/alsa-sink.h"
 #include "modules/alsa/alsa-util.h"
 #include "runtime/i18n.h"
 #include "runtime/log.h"
@@ -58,6 +57,9 @@ constexpr tu_usec_t SMOOTHER_MIN_INTERVAL_USEC = 2 * TU_USEC_PER_MSEC;
 constexpr tu_usec_t SMOOTHER_MAX_INTERVAL_USEC = 200 * TU_USEC_PER_MSEC;
 
 constexpr unsigned MAX_READ_CYCLES = 10;
+
+// A lower watermark must prove itself this long before it is lowered again.
+constexpr tu_usec_t TSCHED_WATERMARK_VERIFY_AFTER_USEC = 20 * TU_USEC_PER_SEC;
 
 struct userdata {
     tu_core *core;
@@ -104,6 +106,7 @@ struct userdata {
     // Test hooks, as in the playback device.
     std::atomic<tu_usec_t> stall_usec;
     std::atomic<size_t> watermark_seen;
+    std::atomic<tu_usec_t> watermark_verify_usec;  // 0: the normal period
 };
 
 const tu_sample_spec *spec(const userdata *u) { return &u->source->sample_spec; }
@@ -161,7 +164,8 @@ void increase_watermark(userdata *u) {
 // Called from the I/O thread.
 void decrease_watermark(userdata *u) {
     const tu_usec_t now = tu_rtclock_now();
-    const tu_usec_t verify = tu_alsa_get_watermark_verify_usec();
+    const tu_usec_t verify = u->watermark_verify_usec.load() ? u->watermark_verify_usec.load()
+                                                             : TSCHED_WATERMARK_VERIFY_AFTER_USEC;
 
     if (u->watermark_dec_not_before == 0) {
         u->watermark_dec_not_before = now + verify;
@@ -858,6 +862,10 @@ void tu_alsa_source_stall_for_tests(tu_source *s, tu_usec_t usec) {
     static_cast<userdata *>(s->userdata)->stall_usec.store(usec);
 }
 
+void tu_alsa_source_set_watermark_verify_for_tests(tu_source *s, tu_usec_t usec) {
+    static_cast<userdata *>(s->userdata)->watermark_verify_usec.store(usec);
+}
+
 size_t tu_alsa_source_get_watermark_for_tests(tu_source *s) {
     auto *u = static_cast<userdata *>(s->userdata);
     return u->use_tsched ? u->watermark_seen.load(std::memory_order_relaxed) : 0;
@@ -877,8 +885,11 @@ tu_source *tu_alsa_source_new(tu_module *m, tu_modargs *ma, const char *driver, 
         return nullptr;
     }
 
+    // A core without an alternate rate (0) does not stop the device: only a rate given here must
+    // be a valid one.
     uint32_t alternate_sample_rate = core->alternate_sample_rate;
-    if (tu_modargs_get_alternate_sample_rate(ma, &alternate_sample_rate) < 0) {
+    if (tu_modargs_get_value(ma, "alternate_rate", nullptr) &&
+        tu_modargs_get_alternate_sample_rate(ma, &alternate_sample_rate) < 0) {
         tu_log_error("Failed to parse alternate sample rate");
         return nullptr;
     }

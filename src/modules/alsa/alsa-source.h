@@ -24,8 +24,9 @@ void tu_alsa_source_free(tu_source *s);
 
 // --- For tests only ------------------------------------------------------------------------------
 
-// As the playback device's hooks of the same names.
+// As the playback device's hooks of the same names; the source's stall makes the card overrun.
 void tu_alsa_source_stall_for_tests(tu_source *s, tu_usec_t usec);
 size_t tu_alsa_source_get_watermark_for_tests(tu_source *s);
+void tu_alsa_source_set_watermark_verify_for_tests(tu_source *s, tu_usec_t usec);
 
 #endif
