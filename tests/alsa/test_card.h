@@ -2,8 +2,9 @@
 #define TU_TESTS_ALSA_TEST_CARD_H
 
 // The ALSA test card for tests: tu_test_card_install() writes, once per process, an ALSA
-// configuration that defines the PCM "tutest" on the plugin built from tests/fixtures/alsa, and
-// points alsa-lib at it (after the system's own alsa.conf, so "plug:" and friends still exist).
+// configuration that defines the PCM "tutest" and its control device (same name and arguments,
+// see tutest-ctl.cc) on the plugins built from tests/fixtures/alsa, and points alsa-lib at it
+// (after the system's own alsa.conf, so that "plug:" and the other standard names still exist).
 // The card's parameters are the PCM's arguments:
 //
 //   tutest:FILE=/tmp/x.raw,FORMATS=S16_LE|FLOAT_LE,RATES=44100|48000,CHANNELS_MIN=2,...
@@ -42,27 +43,32 @@ inline const std::string &tu_test_card_install() {
             abort();
         std::string conf = tmpl + "/asound.conf";
         std::ofstream f(conf);
+        // The control device takes the PCM's arguments (and ignores them), so that the PCM's own
+        // name opens it.
+        const char *args =
+            "  @args [ FILE FORMATS RATES RATE_MIN RATE_MAX CHANNELS_MIN CHANNELS_MAX\n"
+            "          PERIOD_BYTES_MIN PERIOD_BYTES_MAX BUFFER_BYTES_MIN BUFFER_BYTES_MAX\n"
+            "          PERIODS_MIN PERIODS_MAX ACCESS COMMIT_PERIOD_BYTES_MIN ]\n"
+            "  @args.FILE { type string default \"\" }\n"
+            "  @args.FORMATS { type string default \"S16_LE\" }\n"
+            "  @args.RATES { type string default \"\" }\n"
+            "  @args.RATE_MIN { type integer default 8000 }\n"
+            "  @args.RATE_MAX { type integer default 192000 }\n"
+            "  @args.CHANNELS_MIN { type integer default 1 }\n"
+            "  @args.CHANNELS_MAX { type integer default 8 }\n"
+            "  @args.PERIOD_BYTES_MIN { type integer default 64 }\n"
+            "  @args.PERIOD_BYTES_MAX { type integer default 1048576 }\n"
+            "  @args.BUFFER_BYTES_MIN { type integer default 128 }\n"
+            "  @args.BUFFER_BYTES_MAX { type integer default 4194304 }\n"
+            "  @args.PERIODS_MIN { type integer default 2 }\n"
+            "  @args.PERIODS_MAX { type integer default 1024 }\n"
+            "  @args.ACCESS { type string default \"mmap\" }\n"
+            "  @args.COMMIT_PERIOD_BYTES_MIN { type integer default 0 }\n";
         f << "pcm_type.tutest { lib \"" TU_ALSA_TEST_CARD "\" }\n"
+             "ctl_type.tutest { lib \"" TU_ALSA_TEST_CARD "\" }\n"
              "pcm.tutest {\n"
-             "  @args [ FILE FORMATS RATES RATE_MIN RATE_MAX CHANNELS_MIN CHANNELS_MAX\n"
-             "          PERIOD_BYTES_MIN PERIOD_BYTES_MAX BUFFER_BYTES_MIN BUFFER_BYTES_MAX\n"
-             "          PERIODS_MIN PERIODS_MAX ACCESS COMMIT_PERIOD_BYTES_MIN ]\n"
-             "  @args.FILE { type string }\n"
-             "  @args.FORMATS { type string default \"S16_LE\" }\n"
-             "  @args.RATES { type string default \"\" }\n"
-             "  @args.RATE_MIN { type integer default 8000 }\n"
-             "  @args.RATE_MAX { type integer default 192000 }\n"
-             "  @args.CHANNELS_MIN { type integer default 1 }\n"
-             "  @args.CHANNELS_MAX { type integer default 8 }\n"
-             "  @args.PERIOD_BYTES_MIN { type integer default 64 }\n"
-             "  @args.PERIOD_BYTES_MAX { type integer default 1048576 }\n"
-             "  @args.BUFFER_BYTES_MIN { type integer default 128 }\n"
-             "  @args.BUFFER_BYTES_MAX { type integer default 4194304 }\n"
-             "  @args.PERIODS_MIN { type integer default 2 }\n"
-             "  @args.PERIODS_MAX { type integer default 1024 }\n"
-             "  @args.ACCESS { type string default \"mmap\" }\n"
-             "  @args.COMMIT_PERIOD_BYTES_MIN { type integer default 0 }\n"
-             "  type tutest\n"
+          << args
+          << "  type tutest\n"
              "  file $FILE\n"
              "  formats $FORMATS\n"
              "  rates $RATES\n"
@@ -78,6 +84,10 @@ inline const std::string &tu_test_card_install() {
              "  periods_max $PERIODS_MAX\n"
              "  access $ACCESS\n"
              "  commit_period_bytes_min $COMMIT_PERIOD_BYTES_MIN\n"
+             "}\n"
+             "ctl.tutest {\n"
+          << args
+          << "  type tutest\n"
              "}\n";
         f.close();
         config_path = std::string(snd_config_topdir()) + "/alsa.conf:" + conf;

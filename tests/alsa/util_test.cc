@@ -293,9 +293,41 @@ TEST(AlsaPcm, DumpsGoToTheLog) {
     EXPECT_NE(text.find("snd_pcm_status_dump():\n"), std::string::npos);
 }
 
-TEST(AlsaPcm, NoMixerOrControlDeviceWithoutACard) {
+TEST(AlsaPcm, MixerAndJackOfThePcmsOwnControlDevice) {
     pcm_ptr pcm = open_set_up(SND_PCM_STREAM_PLAYBACK, card_file("mixer.raw"));
     ASSERT_TRUE(pcm);
+    char *ctl = nullptr;
+    snd_hctl_t *hctl = nullptr;
+    snd_mixer_t *mixer = tu_alsa_open_mixer_for_pcm(pcm.get(), &ctl, &hctl);
+    ASSERT_TRUE(mixer);
+    owned_str ctl_owned(ctl);
+    EXPECT_STREQ(ctl, snd_pcm_name(pcm.get()));
+    ASSERT_TRUE(hctl);
+    EXPECT_GT(snd_mixer_get_count(mixer), 0u); // "Master", with volume and switch
+
+    snd_hctl_elem_t *jack = tu_alsa_find_jack(hctl, "Headphone Jack");
+    ASSERT_TRUE(jack);
+    EXPECT_STREQ(snd_hctl_elem_get_name(jack), "Headphone Jack");
+    EXPECT_EQ(tu_alsa_find_jack(hctl, "Master Playback Switch"), nullptr); // a mixer element
+    EXPECT_EQ(tu_alsa_find_jack(hctl, "Line Out Jack"), nullptr);
+    snd_mixer_close(mixer);
+
+    tu_proplist *p = tu_proplist_new();
+    tu_alsa_init_proplist_ctl(p, snd_pcm_name(pcm.get()));
+    EXPECT_STREQ(tu_proplist_gets(p, "alsa.mixer_name"), "Test Mixer");
+    EXPECT_FALSE(tu_proplist_contains(p, "alsa.components")); // empty on this card
+    tu_proplist_free(p);
+}
+
+TEST(AlsaPcm, NoMixerOrControlDeviceWithoutOne) {
+    // The plug layer's name opens no control device, and the PCM is on no card to fall back to.
+    pcm_ptr pcm;
+    {
+        std::string dev = "plug:'" + tu_test_card_device(card_file("nomixer.raw")) + "'";
+        snd_pcm_t *raw;
+        ASSERT_EQ(snd_pcm_open(&raw, dev.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+        pcm.reset(raw);
+    }
     tu_log_capture log;
 
     char *ctl = nullptr;
@@ -303,7 +335,9 @@ TEST(AlsaPcm, NoMixerOrControlDeviceWithoutACard) {
     EXPECT_EQ(tu_alsa_open_mixer(0, &ctl, &hctl), nullptr);
     EXPECT_EQ(tu_alsa_open_mixer_for_pcm(pcm.get(), &ctl, &hctl), nullptr);
     EXPECT_EQ(ctl, nullptr);
-    EXPECT_NE(log.text().find("Unable to attach to mixer hw:0"), std::string::npos);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Unable to attach to mixer hw:0"), std::string::npos);
+    EXPECT_NE(text.find("Unable to attach to mixer plug:"), std::string::npos);
 
     tu_proplist *p = tu_proplist_new();
     tu_alsa_init_proplist_ctl(p, "hw:0");
