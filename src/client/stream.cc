@@ -63,6 +63,16 @@ struct stream_ref {
     ~stream_ref() { tu_stream_unref(s); }
 };
 
+// Takes over a reference the caller already holds (that of a reply handler) and drops it at the
+// end of the scope.
+struct stream_adopt {
+    tu_stream *s;
+    explicit stream_adopt(tu_stream *st) : s(st) {}
+    stream_adopt(const stream_adopt &) = delete;
+    stream_adopt &operator=(const stream_adopt &) = delete;
+    ~stream_adopt() { tu_stream_unref(s); }
+};
+
 void stream_unref_cb(void *s) {
     tu_stream_unref(static_cast<tu_stream *>(s));
 }
@@ -786,11 +796,12 @@ int tu_stream_disconnect(tu_stream *s) {
 void tu_create_stream_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata) {
     auto *s = static_cast<tu_stream *>(userdata);
     check_stream(s);
+    // The reference the dispatcher held for this handler.
+    stream_adopt keep(s);
     // The stream ended while the request was on its way (its context failed, or it was killed).
     if (s->state != TU_STREAM_CREATING)
         return;
 
-    stream_ref keep(s);
     tu_context *c = s->context;
     if (command != TU_COMMAND_REPLY) {
         if (tu_context_handle_error(c, command, t, false) >= 0)
@@ -884,10 +895,10 @@ void tu_create_stream_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag,
 void tu_stream_disconnect_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata) {
     auto *s = static_cast<tu_stream *>(userdata);
     check_stream(s);
+    stream_adopt keep(s);
     if (!TU_STREAM_IS_GOOD(s->state))
         return;
 
-    stream_ref keep(s);
     tu_context *c = s->context;
     if (command != TU_COMMAND_REPLY) {
         if (tu_context_handle_error(c, command, t, false) >= 0)

@@ -68,6 +68,15 @@ struct request {
     bytes rest() const { return bytes(data.begin() + 10, data.end()); }
 };
 
+// Audio received on a channel, piece by piece as the packet stream delivered it.
+struct received_block {
+    uint32_t channel = 0;
+    int64_t offset = 0;
+    tu_seek_mode_t seek = TU_SEEK_RELATIVE;
+    bool has_block = false; // false: a shared-memory reference that could not be mapped
+    bytes data;
+};
+
 struct fake_server {
     loop &l;
     temp_dir dir;
@@ -77,6 +86,7 @@ struct fake_server {
     tu_mempool *pool = tu_mempool_new(false, 0);
     tu_pstream *ps = nullptr;
     std::deque<received> packets;
+    std::vector<received_block> blocks;
     bool died = false;
 
     explicit fake_server(loop &lp) : l(lp) {
@@ -111,6 +121,50 @@ struct fake_server {
         s->ps = tu_pstream_new(a, io, s->pool);
         tu_pstream_set_receive_packet_callback(s->ps, on_packet, s);
         tu_pstream_set_die_callback(s->ps, on_die, s);
+        tu_pstream_set_receive_memblock_callback(s->ps, on_memblock, s);
+    }
+
+    static void on_memblock(tu_pstream *, uint32_t channel, int64_t offset, tu_seek_mode_t seek,
+                            const tu_memchunk *chunk, void *userdata) {
+        auto *s = static_cast<fake_server *>(userdata);
+        received_block b;
+        b.channel = channel;
+        b.offset = offset;
+        b.seek = seek;
+        b.has_block = chunk->memblock != nullptr;
+        if (chunk->memblock) {
+            const uint8_t *d = static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock)) + chunk->index;
+            b.data.assign(d, d + chunk->length);
+            tu_memblock_release(chunk->memblock);
+        } else {
+            b.data.resize(chunk->length);
+        }
+        s->blocks.push_back(std::move(b));
+    }
+
+    // Everything received on channel so far, pieces joined.
+    bytes audio_on(uint32_t channel) const {
+        bytes r;
+        for (const auto &b : blocks)
+            if (b.channel == channel)
+                r.insert(r.end(), b.data.begin(), b.data.end());
+        return r;
+    }
+
+    // Waits until n bytes of audio have arrived on channel.
+    bool wait_audio(uint32_t channel, size_t n) {
+        return l.run_until([&] { return audio_on(channel).size() >= n || died; }) && audio_on(channel).size() >= n;
+    }
+
+    // Sends data as audio on channel, copied into a block of the server's pool.
+    void send_audio(uint32_t channel, const bytes &data, int64_t offset = 0, tu_seek_mode_t seek = TU_SEEK_RELATIVE) {
+        ASSERT_NE(ps, nullptr);
+        tu_memblock *b = tu_memblock_new(pool, data.size());
+        memcpy(tu_memblock_acquire(b), data.data(), data.size());
+        tu_memblock_release(b);
+        tu_memchunk chunk = {b, 0, data.size()};
+        tu_pstream_send_memblock(ps, channel, offset, seek, &chunk);
+        tu_memblock_unref(b);
     }
 
     static void on_packet(tu_pstream *, tu_packet *p, const tu_creds *creds, void *userdata) {
