@@ -2,6 +2,7 @@
 // subscription events. See protocol-native.h for the rules every connection follows.
 
 #include "core/protocol-native.h"
+#include "core/protocol-native-internal.h"
 
 #include <errno.h>
 #include <string.h>
@@ -79,39 +80,15 @@ struct tu_native_protocol {
     tu_strlist *servers;
     tu_hook hooks[TU_NATIVE_HOOK_MAX];
     std::map<tu_module *, tu_native_protocol_ext_cb_t> *extensions;
+    tu_hook_slot *sink_state_slot, *source_state_slot;
 };
 
-struct tu_native_connection {
-    tu_native_protocol *protocol;
-    tu_native_options *options;
+using namespace tu_native_internal;
 
-    bool authorized;
-    bool ip_acl_passed;  // the peer's address is in the listener's access list
-    uint32_t version;    // agreed at AUTH; 0 before
+namespace tu_native_internal {
 
-    tu_client *client;  // made at AUTH
-    tu_pstream *pstream;
-    tu_pdispatch *pdispatch;
-    tu_subscription *subscription;
-    tu_time_event *auth_timeout_event;
-
-    // Set while a packet is dispatched: an unlink requested then (a protocol error, the client
-    // killed by its own request) waits until the dispatcher is done with the connection.
-    bool dispatching;
-    bool unlink_pending;
-
-    // Refused: the last answer is on its way and the connection ends once it is written; nothing
-    // the peer sends meanwhile is looked at.
-    bool closing;
-};
-
-namespace {
-
-using connection = tu_native_connection;
-
-// The outcome of a request handler: it answered (with a reply or an error), or the request was
-// malformed and the connection ends.
-enum class result { ANSWERED, PROTOCOL_ERROR, REFUSED };
+tu_idxset *protocol_connections(tu_native_protocol *p) { return p->connections; }
+tu_core *protocol_core(tu_native_protocol *p) { return p->core; }
 
 void connection_unlink(connection *c) {
     tu_assert(c);
@@ -126,6 +103,10 @@ void connection_unlink(connection *c) {
     tu_native_protocol *p = c->protocol;
     tu_hook_fire(&p->hooks[TU_NATIVE_HOOK_CONNECTION_UNLINK], c);
 
+    // Streams first: their sink inputs and source outputs go while the packet stream that
+    // reports on them is still there, and with them every block they borrowed from the peer.
+    streams_done(c);
+
     if (c->subscription)
         tu_subscription_free(c->subscription);
     if (c->auth_timeout_event)
@@ -138,6 +119,9 @@ void connection_unlink(connection *c) {
         tu_pstream_unlink(c->pstream);
         tu_pstream_unref(c->pstream);
     }
+    // After the unlink, which ends the importer: no release of a borrowed block can reach the
+    // relay from then on, except those already on their way, which hold it.
+    shm_done(c);
     if (c->options)
         tu_native_options_unref(c->options);
 
@@ -216,6 +200,11 @@ uint32_t device_state(int state) {
     return state >= 0 && state <= 2 ? (uint32_t) state : TU_INVALID_INDEX;
 }
 
+// A device with a dynamic latency that no stream asks anything of reports an invalid requested
+// latency (all ones): it runs at whatever suits it. Clients read the value as a duration, so it
+// goes out as 0, "nothing configured", as for a suspended device.
+tu_usec_t configured_latency(tu_usec_t usec) { return usec == TU_USEC_INVALID ? 0 : usec; }
+
 void put_sink_info(tu_tagstruct *t, uint32_t version, tu_sink *s) {
     tu_tagstruct_putu32(t, s->index);
     tu_tagstruct_puts(t, s->name);
@@ -232,7 +221,7 @@ void put_sink_info(tu_tagstruct *t, uint32_t version, tu_sink *s) {
     tu_tagstruct_putu32(t, s->flags & SINK_WIRE_FLAGS);
     if (version >= 13) {
         tu_tagstruct_put_proplist(t, s->proplist);
-        tu_tagstruct_put_usec(t, tu_sink_get_requested_latency(s));
+        tu_tagstruct_put_usec(t, configured_latency(tu_sink_get_requested_latency(s)));
     }
     if (version >= 15) {
         tu_tagstruct_put_volume(t, s->base_volume);
@@ -262,7 +251,7 @@ void put_source_info(tu_tagstruct *t, uint32_t version, tu_source *s) {
     tu_tagstruct_putu32(t, s->flags & SOURCE_WIRE_FLAGS);
     if (version >= 13) {
         tu_tagstruct_put_proplist(t, s->proplist);
-        tu_tagstruct_put_usec(t, tu_source_get_requested_latency(s));
+        tu_tagstruct_put_usec(t, configured_latency(tu_source_get_requested_latency(s)));
     }
     if (version >= 15) {
         tu_tagstruct_put_volume(t, s->base_volume);
@@ -560,15 +549,19 @@ result command_auth(connection *c, uint32_t tag, tu_tagstruct *t) {
         return result::ANSWERED;
     }
 
-    // Bit 31 and everything above our own version are not versions we know; storing them would
-    // let a peer steer the layout of every later reply.
-    if ((version & 0x80000000U) || version < TU_NATIVE_PROTOCOL_VERSION_MIN ||
+    // From version 13 on, bit 31 of the version word says that the peer can use shared memory;
+    // below that, and above our own version, a number is not a version we know, and storing it
+    // would let a peer steer the layout of every later reply.
+    const bool peer_shm = (version & 0x80000000U) != 0;
+    version &= 0x7FFFFFFFU;
+    if ((peer_shm && version < 13) || version < TU_NATIVE_PROTOCOL_VERSION_MIN ||
         version > TU_NATIVE_PROTOCOL_VERSION) {
         send_error(c, tag, TU_ERR_VERSION);
         return result::REFUSED;
     }
 
-    bool ok = peer_passes_without_cookie(c, tu_pdispatch_creds(c->pdispatch));
+    const tu_creds *creds = tu_pdispatch_creds(c->pdispatch);
+    bool ok = peer_passes_without_cookie(c, creds);
     if (!ok && c->options->auth_cookie) {
         const uint8_t *ours = tu_auth_cookie_read(c->options->auth_cookie, TU_NATIVE_COOKIE_LENGTH);
         ok = tu_authkey_equal(ours, cookie, TU_NATIVE_COOKIE_LENGTH);
@@ -590,9 +583,17 @@ result command_auth(connection *c, uint32_t tag, tu_tagstruct *t) {
         c->auth_timeout_event = nullptr;
     }
 
+    // Shared memory only for a peer that asked for it and that the kernel shows (credentials
+    // travel over UNIX sockets only) to run as our own user: any other peer could make us map
+    // segments it has no business with, and would get to read our pool. The reply's bit 31 tells
+    // the peer; both sides switch it on from here.
+    const bool shm = peer_shm && creds && creds->uid == getuid() && tu_mempool_is_shared(c->protocol->core->mempool);
+
     tu_tagstruct *reply = reply_new(tag);
-    tu_tagstruct_putu32(reply, TU_NATIVE_PROTOCOL_VERSION);
+    tu_tagstruct_putu32(reply, TU_NATIVE_PROTOCOL_VERSION | (shm ? 0x80000000U : 0));
     tu_pstream_send_tagstruct(c->pstream, reply);
+    if (shm)
+        shm_enable(c);
 
     tu_hook_fire(&c->protocol->hooks[TU_NATIVE_HOOK_CONNECTION_PUT], c);
     return result::ANSWERED;
@@ -1408,11 +1409,14 @@ result run_command(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *
         return command_exit(c, tag, t);
     case TU_COMMAND_EXTENSION:
         return command_extension(c, tag, t);
-    default:
-        // Requests this server does not serve (streams, uploads) are refused; they do not end the
-        // connection.
+    default: {
+        result r;
+        if (stream_command(c, command, tag, t, &r))
+            return r;
+        // Requests this server does not serve are refused; they do not end the connection.
         send_error(c, tag, TU_ERR_NOTIMPLEMENTED);
         return result::ANSWERED;
+    }
     }
 }
 
@@ -1516,6 +1520,7 @@ tu_native_protocol *tu_native_protocol_get(tu_core *core) {
     for (auto &h : p->hooks)
         tu_hook_init(&h, p);
     p->extensions = new std::map<tu_module *, tu_native_protocol_ext_cb_t>();
+    streams_hooks_connect(p, core, &p->sink_state_slot, &p->source_state_slot);
     tu_assert_se(tu_shared_set(core, "native-protocol", p) >= 0);
     return p;
 }
@@ -1538,6 +1543,8 @@ void tu_native_protocol_unref(tu_native_protocol *p) {
         connection_unlink(c);
     }
     tu_idxset_free(p->connections, nullptr, nullptr);
+    tu_hook_slot_free(p->sink_state_slot);
+    tu_hook_slot_free(p->source_state_slot);
     tu_strlist_free(p->servers);
     for (auto &h : p->hooks)
         tu_hook_done(&h);
@@ -1569,6 +1576,7 @@ void tu_native_protocol_connect(tu_native_protocol *p, tu_iochannel *io, tu_nati
     tu_pstream_set_receive_packet_callback(c->pstream, pstream_packet_cb, c);
     tu_pstream_set_die_callback(c->pstream, pstream_die_cb, c);
     c->pdispatch = tu_pdispatch_new(p->core->mainloop, true, command_table(), TU_COMMAND_MAX);
+    streams_init(c);
 
     // Credentials of UNIX peers come with their packets once this is switched on.
     if (tu_iochannel_creds_supported(io))

@@ -11,10 +11,16 @@
 // the core is touched. AUTH passes when the listener allows anonymous access, when the peer's
 // credentials (UNIX sockets only) name a member of the listener's auth-group, when the peer's
 // address is in the listener's access list, or when the peer presents the listener's cookie; the
-// cookie is compared in constant time. A version with bit 31 set, below
-// TU_NATIVE_PROTOCOL_VERSION_MIN or above TU_NATIVE_PROTOCOL_VERSION is refused with VERSION. The
-// version agreed is the peer's. A refused peer receives its error, then the connection ends; a
+// cookie is compared in constant time. From version 13 on, bit 31 of the peer's version word asks
+// for shared memory; the rest is the version. A version below TU_NATIVE_PROTOCOL_VERSION_MIN or
+// above TU_NATIVE_PROTOCOL_VERSION, or bit 31 with a version below 13, is refused with VERSION.
+// The version agreed is the peer's. A refused peer receives its error, then the connection ends; a
 // peer that has not passed AUTH within 60 seconds is dropped.
+//
+// Shared memory is offered (bit 31 of the version in the AUTH reply) only to a peer that asked
+// for it and whose credentials, which travel over UNIX sockets only, show our own user id, and only
+// when the core's pool is shared. Over every other connection a memory-block frame that refers to
+// shared memory ends the connection. The audio streams are described in protocol-native-stream.h.
 //
 // Every value read from a request is checked before it reaches the core: sample specs, channel
 // maps, volumes and format infos must be valid, names must be valid registry names, property lists

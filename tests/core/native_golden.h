@@ -296,4 +296,209 @@ constexpr uint8_t get_sink_input_info_reply[] = {
 
 } // namespace tu_native_golden
 
+// ----- streams -------------------------------------------------------------------------------------
+//
+// 13. CREATE_PLAYBACK_STREAM, tag 20, at version 26, on the golden sink (suspended) by name:
+//     s16le 2 channels 44100 Hz, front-left/front-right, maxlength 65536, not corked, tlength
+//     17640 (100 ms), prebuf 17640, minreq 1764 (10 ms), sync id 0, volume 0x10000 on both channels,
+//     the seven flags false, not muted, no latency adjustment, {media.name = "tone"}, volume given,
+//     no early requests, mute not given, auto-suspend inhibited, no fail on suspend, absolute
+//     volume, no passthrough, no formats. Answered with channel 0, sink input 0, 17640 bytes
+//     requested now, the attributes as asked except prebuf, which a queue caps at tlength less
+//     minreq plus one frame (15880), the sample format and map, sink 0 "golden", suspended, a
+//     configured sink latency of 0 (nothing asked for one) and the stream's PCM format.
+// 14. Notifications of that stream (tag all ones): REQUEST of 3528 bytes, STARTED, UNDERFLOW at
+//     read index 3528, OVERFLOW, SUSPENDED false, MOVED to sink 1 "other" not suspended, KILLED.
+// 15. CREATE_RECORD_STREAM, tag 21, at version 26, on the golden sink's monitor by index 0:
+//     s16le 2 channels 44100 Hz, maxlength 65536, not corked, fragsize 4410, the seven flags
+//     false, no peak detection, no latency adjustment, {media.name = "tone"}, no direct input, no
+//     early requests, no auto-suspend flags, no formats, volume 0x10000 on both channels, the five
+//     trailing flags false. Answered with channel 0, source output 0, maxlength and fragsize in
+//     whole frames (4408), the sample format and map, source 0 "golden.monitor", suspended, configured
+//     latency 0, the PCM format.
+// 16. CREATE_UPLOAD_STREAM, tag 22, at version 26: "bell", s16le 1 channel 8000 Hz, mono, 16
+//     bytes, {media.name = "bell"}. Answered with channel 1 (upload streams are numbered with the
+//     playback streams, and the stream of 13 has 0) and the 16 bytes it wants.
+// 17. GET_MODULE_INFO, tag 23, index 0: module-null-sink with no argument, used by nobody, with
+//     the author, description and version its entry points name. GET_SOURCE_OUTPUT_INFO, tag 24,
+//     index 0: the record stream of 15, of client 0, driver "protocol-native.cc", latencies 0, no
+//     resampler, not corked, volume 0x10000 on both channels, not muted, volume readable and
+//     writable, its PCM format.
+
+#define TU_GOLDEN_MEDIA_NAME_TONE                                                                         \
+    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(5), 'x', TU_GOLDEN_RAW32(5), \
+        't', 'o', 'n', 'e', 0, 'N'
+
+// The PCM format info of s16le 2 channels 44100 Hz front-left/front-right, with its properties.
+#define TU_GOLDEN_FORMAT_S16LE_44100_STEREO                                                                   \
+    'f', 'B', 1, 'P', 't', 'f', 'o', 'r', 'm', 'a', 't', '.', 's', 'a', 'm', 'p', 'l', 'e', '_', 'f', 'o', 'r', \
+        'm', 'a', 't', 0, TU_GOLDEN_U32(8), 'x', TU_GOLDEN_RAW32(8), '"', 's', '1', '6', 'l', 'e', '"', 0, 't', \
+        'f', 'o', 'r', 'm', 'a', 't', '.', 'r', 'a', 't', 'e', 0, TU_GOLDEN_U32(6), 'x', TU_GOLDEN_RAW32(6), '4', \
+        '4', '1', '0', '0', 0, 't', 'f', 'o', 'r', 'm', 'a', 't', '.', 'c', 'h', 'a', 'n', 'n', 'e', 'l', 's', 0, \
+        TU_GOLDEN_U32(2), 'x', TU_GOLDEN_RAW32(2), '2', 0, 't', 'f', 'o', 'r', 'm', 'a', 't', '.', 'c', 'h', 'a', \
+        'n', 'n', 'e', 'l', '_', 'm', 'a', 'p', 0, TU_GOLDEN_U32(25), 'x', TU_GOLDEN_RAW32(25), '"', 'f', 'r',    \
+        'o', 'n', 't', '-', 'l', 'e', 'f', 't', ',', 'f', 'r', 'o', 'n', 't', '-', 'r', 'i', 'g', 'h', 't', '"', \
+        0, 'N'
+
+namespace tu_native_golden {
+
+constexpr uint8_t create_playback_stream_request[] = {
+    TU_GOLDEN_U32(3), TU_GOLDEN_U32(20),
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),                    // sample spec
+    'm', 2, 1, 2,                                         // channel map
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // no sink index
+    't', 'g', 'o', 'l', 'd', 'e', 'n', 0,                 // sink name
+    TU_GOLDEN_U32(65536),                                 // maxlength
+    '0',                                                  // corked
+    TU_GOLDEN_U32(17640), TU_GOLDEN_U32(17640), TU_GOLDEN_U32(1764),  // tlength, prebuf, minreq
+    TU_GOLDEN_U32(0),                                     // sync id
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),  // volume
+    '0', '0', '0', '0', '0', '0', '0',                    // remap, remix, format, rate, channels, move, variable rate
+    '0', '0',                                             // muted, adjust latency
+    TU_GOLDEN_MEDIA_NAME_TONE,
+    '1', '0',                                             // volume given, early requests
+    '0', '0', '0',                                        // mute given, don't inhibit auto-suspend, fail on suspend
+    '0',                                                  // relative volume
+    '0',                                                  // passthrough
+    'B', 0,                                               // no formats
+};
+
+constexpr uint8_t create_playback_stream_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(20),
+    TU_GOLDEN_U32(0),                                     // channel
+    TU_GOLDEN_U32(0),                                     // sink input
+    TU_GOLDEN_U32(17640),                                 // bytes requested now
+    TU_GOLDEN_U32(65536), TU_GOLDEN_U32(17640), TU_GOLDEN_U32(15880), TU_GOLDEN_U32(1764),
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),
+    'm', 2, 1, 2,
+    TU_GOLDEN_U32(0),                                     // sink
+    't', 'g', 'o', 'l', 'd', 'e', 'n', 0,
+    '1',                                                  // suspended
+    TU_GOLDEN_USEC(0),                                    // configured sink latency
+    TU_GOLDEN_FORMAT_S16LE_44100_STEREO,
+};
+
+constexpr uint8_t request_3528[] = {
+    TU_GOLDEN_U32(61), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), TU_GOLDEN_U32(3528),
+};
+
+constexpr uint8_t started[] = {
+    TU_GOLDEN_U32(86), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t underflow_3528[] = {
+    TU_GOLDEN_U32(63), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), 'r', TU_GOLDEN_U64(3528),
+};
+
+constexpr uint8_t overflow[] = {
+    TU_GOLDEN_U32(62), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t playback_suspended_false[] = {
+    TU_GOLDEN_U32(76), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), '0',
+};
+
+constexpr uint8_t playback_moved_other[] = {
+    TU_GOLDEN_U32(78), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), TU_GOLDEN_U32(1), 't', 'o', 't', 'h', 'e', 'r', 0,
+    '0',
+};
+
+constexpr uint8_t playback_killed[] = {
+    TU_GOLDEN_U32(64), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t create_record_stream_request[] = {
+    TU_GOLDEN_U32(5), TU_GOLDEN_U32(21),
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),
+    'm', 2, 1, 2,
+    TU_GOLDEN_U32(0),                                     // source index
+    'N',                                                  // no source name
+    TU_GOLDEN_U32(65536),                                 // maxlength
+    '0',                                                  // corked
+    TU_GOLDEN_U32(4410),                                  // fragsize
+    '0', '0', '0', '0', '0', '0', '0',                    // the seven flags
+    '0', '0',                                             // peak detection, adjust latency
+    TU_GOLDEN_MEDIA_NAME_TONE,
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // no direct input
+    '0',                                                  // early requests
+    '0', '0',                                             // don't inhibit auto-suspend, fail on suspend
+    'B', 0,                                               // no formats
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),
+    '0', '0', '0', '0', '0',                              // muted, volume given, mute given, relative, passthrough
+};
+
+constexpr uint8_t create_record_stream_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(21),
+    TU_GOLDEN_U32(0),                                     // channel
+    TU_GOLDEN_U32(0),                                     // source output
+    TU_GOLDEN_U32(65536), TU_GOLDEN_U32(4408),            // maxlength, fragsize in whole frames
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),
+    'm', 2, 1, 2,
+    TU_GOLDEN_U32(0),                                     // source
+    't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
+    '1',                                                  // suspended
+    TU_GOLDEN_USEC(0),                                    // configured source latency
+    TU_GOLDEN_FORMAT_S16LE_44100_STEREO,
+};
+
+constexpr uint8_t create_upload_stream_request[] = {
+    TU_GOLDEN_U32(15), TU_GOLDEN_U32(22),
+    't', 'b', 'e', 'l', 'l', 0,
+    'a', 3, 1, TU_GOLDEN_RAW32(8000),
+    'm', 1, 0,                                            // mono
+    TU_GOLDEN_U32(16),
+    'P', 't', 'm', 'e', 'd', 'i', 'a', '.', 'n', 'a', 'm', 'e', 0, TU_GOLDEN_U32(5), 'x', TU_GOLDEN_RAW32(5),
+        'b', 'e', 'l', 'l', 0, 'N',
+};
+
+constexpr uint8_t create_upload_stream_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(22), TU_GOLDEN_U32(1), TU_GOLDEN_U32(16),
+};
+
+constexpr uint8_t get_module_info_request[] = {
+    TU_GOLDEN_U32(25), TU_GOLDEN_U32(23), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t get_module_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(23),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 'm', 'o', 'd', 'u', 'l', 'e', '-', 'n', 'u', 'l', 'l', '-', 's', 'i', 'n', 'k', 0,
+    'N',                                                  // no argument
+    TU_GOLDEN_U32(0),                                     // used by
+    'P',                                                  // properties
+    't', 'm', 'o', 'd', 'u', 'l', 'e', '.', 'a', 'u', 't', 'h', 'o', 'r', 0, TU_GOLDEN_U32(22), 'x', TU_GOLDEN_RAW32(22),
+        'T', 'h', 'e', ' ', 'o', 'm', 'b', 'r', 'i', 'x', ' ', 'd', 'e', 'v', 'e', 'l', 'o', 'p', 'e', 'r', 's', 0,
+    't', 'm', 'o', 'd', 'u', 'l', 'e', '.', 'd', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, TU_GOLDEN_U32(18), 'x', TU_GOLDEN_RAW32(18),
+        'C', 'l', 'o', 'c', 'k', 'e', 'd', ' ', 'N', 'U', 'L', 'L', ' ', 's', 'i', 'n', 'k', 0,
+    't', 'm', 'o', 'd', 'u', 'l', 'e', '.', 'v', 'e', 'r', 's', 'i', 'o', 'n', 0, TU_GOLDEN_U32(7), 'x', TU_GOLDEN_RAW32(7),
+        '1', '.', '9', '8', '.', '0', 0,
+    'N',
+};
+
+constexpr uint8_t get_source_output_info_request[] = {
+    TU_GOLDEN_U32(31), TU_GOLDEN_U32(24), TU_GOLDEN_U32(0),
+};
+
+constexpr uint8_t get_source_output_info_reply[] = {
+    TU_GOLDEN_U32(2), TU_GOLDEN_U32(24),
+    TU_GOLDEN_U32(0),                                     // index
+    't', 't', 'o', 'n', 'e', 0,                           // name
+    TU_GOLDEN_U32(0xFFFFFFFF),                            // owner module
+    TU_GOLDEN_U32(0),                                     // client
+    TU_GOLDEN_U32(0),                                     // source
+    'a', 3, 2, TU_GOLDEN_RAW32(44100),
+    'm', 2, 1, 2,
+    TU_GOLDEN_USEC(0), TU_GOLDEN_USEC(0),                 // buffer and source latency
+    'N',                                                  // resample method
+    't', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l', '-', 'n', 'a', 't', 'i', 'v', 'e', '.', 'c', 'c', 0,  // driver
+    TU_GOLDEN_MEDIA_NAME_TONE,
+    '0',                                                  // corked
+    'v', 2, TU_GOLDEN_RAW32(0x10000), TU_GOLDEN_RAW32(0x10000),  // volume
+    '0',                                                  // mute
+    '1', '1',                                             // has volume, volume writable
+    TU_GOLDEN_FORMAT_S16LE_44100_STEREO,
+};
+
+} // namespace tu_native_golden
+
 #endif

@@ -270,7 +270,7 @@ TEST_F(NativeProtocol, RefusedAuthEndsTheConnectionWithoutAClient) {
         bytes answer;  // empty: closed without an answer
     } cases[] = {
         {"wrong cookie", auth_packet(1, 26, 0x5B), error_packet(1, TU_ERR_ACCESS)},
-        {"bit 31 set", auth_packet(1, 0x80000000U | 26, golden::COOKIE_BYTE), error_packet(1, TU_ERR_VERSION)},
+        {"bit 31 below version 13", auth_packet(1, 0x80000000U | 12, golden::COOKIE_BYTE), error_packet(1, TU_ERR_VERSION)},
         {"newer than ours", auth_packet(1, TU_NATIVE_PROTOCOL_VERSION + 1, golden::COOKIE_BYTE),
          error_packet(1, TU_ERR_VERSION)},
         {"too old", auth_packet(1, TU_NATIVE_PROTOCOL_VERSION_MIN - 1, golden::COOKIE_BYTE),

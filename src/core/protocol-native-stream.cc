@@ -1,0 +1,1902 @@
+// The audio streams of the native protocol engine: playback, record and upload streams, the
+// memory-block frames that feed them and the notifications they send. See
+// protocol-native-stream.h for what a client can count on.
+
+#include "core/protocol-native-stream.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <tunra/format.h>
+#include <tunra/proplist.h>
+#include <tunra/timeval.h>
+#include <tunra/utf8.h>
+#include <tunra/xmalloc.h>
+
+#include "audio/memblock.h"
+#include "audio/memblockq.h"
+#include "core/client.h"
+#include "core/namereg.h"
+#include "core/protocol-native-internal.h"
+#include "core/scache.h"
+#include "core/sink-input.h"
+#include "core/sink.h"
+#include "core/source-output.h"
+#include "core/source.h"
+#include "runtime/log.h"
+#include "runtime/macros.h"
+#include "runtime/msgobject.h"
+#include "runtime/thread-mq.h"
+#include "transport/native-common.h"
+#include "transport/pstream-util.h"
+
+namespace tu_native_internal {
+
+// Carries the release of a block borrowed from the peer to the main thread: an I/O thread that
+// drops the last reference posts the id here through its own queue, and the main thread queues the
+// release frame. It holds the packet stream, so a release still on its way after the connection
+// has gone finds a dead stream, which ignores it.
+struct shm_relay {
+    tu_msgobject parent;
+    tu_pstream *pstream;
+};
+
+} // namespace tu_native_internal
+
+using namespace tu_native_internal;
+
+namespace {
+
+TU_CLASS_DEFINE_PRIVATE(shm_relay, tu_msgobject);
+
+// ----- stream records ----------------------------------------------------------------------------
+
+struct playback_stream {
+    tu_msgobject parent;
+
+    connection *c;  // null once unlinked
+    uint32_t channel;
+    tu_sink_input *sink_input;
+    // Owned by the sink's I/O thread from the put on; the main thread touches it only before.
+    tu_memblockq *memblockq;
+    size_t frame_size;
+
+    // Main thread.
+    tu_buffer_attr requested_attr;  // as the client asked, for a new choice after a move
+    tu_buffer_attr attr;            // as granted
+    uint32_t syncid;                // streams with the same one play in step
+    bool adjust_latency;
+    bool early_requests;
+    tu_usec_t configured_sink_latency;
+    bool drain_pending;
+    bool suspended_reported;
+    size_t partial;  // bytes of an unfinished frame received; a seek must not come before it ends
+
+    // Bytes the client may send: the I/O thread adds what its queue asks for, the main thread
+    // takes it all into one REQUEST. Only the step from nothing to something posts a message, so
+    // at most one is on its way.
+    tu_atomic_t missing;
+
+    // I/O thread.
+    bool is_underrun;
+    bool drain_request;
+    uint32_t drain_tag;
+
+    // Filled by the I/O thread while the main thread waits for a latency snapshot.
+    int64_t read_index, write_index;
+    size_t render_length;
+    tu_usec_t sink_latency;
+    uint64_t underrun_for, playing_for;
+};
+
+TU_CLASS_DEFINE_PRIVATE(playback_stream, tu_msgobject);
+
+struct upload_stream {
+    tu_msgobject parent;
+
+    connection *c;
+    uint32_t channel;
+    char *name;
+    tu_sample_spec sample_spec;
+    tu_channel_map channel_map;
+    tu_proplist *proplist;
+    tu_memchunk memchunk;  // memchunk.length: bytes received so far
+    size_t length;         // bytes announced
+};
+
+TU_CLASS_DEFINE_PRIVATE(upload_stream, tu_msgobject);
+
+struct record_stream {
+    tu_msgobject parent;
+
+    connection *c;
+    uint32_t channel;
+    tu_source_output *source_output;
+    tu_memblockq *memblockq;  // main thread: what waits for the connection
+    tu_buffer_attr requested_attr;
+    tu_buffer_attr attr;
+    bool adjust_latency;
+    bool early_requests;
+    tu_usec_t configured_source_latency;
+    bool suspended_reported;
+    bool overflowing;  // OVERFLOW was sent and nothing fitted since
+};
+
+TU_CLASS_DEFINE_PRIVATE(record_stream, tu_msgobject);
+
+// Messages the main thread handles, posted from the I/O threads.
+enum {
+    PLAYBACK_STREAM_MESSAGE_REQUEST_DATA,  // missing went above 0
+    PLAYBACK_STREAM_MESSAGE_UNDERFLOW,     // offset: the read index
+    PLAYBACK_STREAM_MESSAGE_OVERFLOW,
+    PLAYBACK_STREAM_MESSAGE_DRAIN_ACK,  // userdata: the tag
+    PLAYBACK_STREAM_MESSAGE_STARTED,
+};
+
+enum {
+    RECORD_STREAM_MESSAGE_POST_DATA,  // a recorded chunk
+};
+
+enum {
+    SHM_RELAY_MESSAGE_RELEASE,  // offset: the block id
+};
+
+// Messages the sink's I/O thread handles for a playback stream.
+enum {
+    SINK_INPUT_MESSAGE_POST_DATA = TU_SINK_INPUT_MESSAGE_MAX,  // chunk, offset, userdata: seek mode
+    SINK_INPUT_MESSAGE_DRAIN,                                  // userdata: the tag
+    SINK_INPUT_MESSAGE_FLUSH,
+    SINK_INPUT_MESSAGE_TRIGGER,
+    SINK_INPUT_MESSAGE_PREBUF_FORCE,
+    SINK_INPUT_MESSAGE_UPDATE_LATENCY,      // sent: fills the snapshot
+    SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR,  // sent: userdata the new tu_buffer_attr
+};
+
+// ----- notifications -----------------------------------------------------------------------------
+
+tu_tagstruct *notification(uint32_t command, uint32_t channel) {
+    tu_tagstruct *t = tu_tagstruct_new(nullptr, 0);
+    tu_tagstruct_putu32(t, command);
+    tu_tagstruct_putu32(t, INVALID_INDEX);
+    tu_tagstruct_putu32(t, channel);
+    return t;
+}
+
+void send_simple_notification(connection *c, uint32_t command, uint32_t channel) {
+    tu_pstream_send_tagstruct(c->pstream, notification(command, channel));
+}
+
+bool device_suspended(tu_sink *s) { return s && s->state == TU_SINK_SUSPENDED; }
+bool device_suspended(tu_source *s) { return s && s->state == TU_SOURCE_SUSPENDED; }
+
+// ----- buffer attributes -------------------------------------------------------------------------
+
+size_t frames_down(size_t n, size_t fs) { return n - n % fs; }
+
+size_t usec_to_bytes_aligned(tu_usec_t usec, const tu_sample_spec *ss) {
+    const size_t fs = tu_frame_size(ss);
+    return std::max(frames_down(tu_usec_to_bytes(usec, ss), fs), fs);
+}
+
+// Settles maxlength, tlength, minreq and prebuf of a playback stream from what the client asked
+// for (all ones: our choice), asks the device for its share of the latency and books what it
+// granted. Leaves the attributes for the queue in s->attr.
+void fix_playback_buffer_attr(playback_stream *s) {
+    tu_sink_input *i = s->sink_input;
+    const tu_sample_spec *ss = &i->sample_spec;
+    const size_t fs = tu_frame_size(ss);
+    tu_buffer_attr a = s->requested_attr;
+
+    size_t maxlength = a.maxlength == UINT32_MAX || a.maxlength > TU_NATIVE_MAX_QUEUE_LENGTH
+                           ? TU_NATIVE_MAX_QUEUE_LENGTH
+                           : a.maxlength;
+    maxlength = std::max(frames_down(maxlength, fs), fs);
+
+    size_t tlength = a.tlength == UINT32_MAX || a.tlength == 0
+                         ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_TLENGTH_MSEC * TU_USEC_PER_MSEC, ss)
+                         : a.tlength;
+    tlength = std::max(frames_down(std::min(tlength, maxlength), fs), fs);
+
+    size_t minreq = a.minreq == UINT32_MAX || a.minreq == 0
+                        ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_MINREQ_MSEC * TU_USEC_PER_MSEC, ss)
+                        : a.minreq;
+    minreq = std::max(frames_down(minreq, fs), fs);
+    // Room for two requests in the target, or as much as maxlength allows.
+    if (minreq * 2 > tlength)
+        tlength = std::min(frames_down(minreq * 2, fs), maxlength);
+    if (minreq * 2 > tlength)
+        minreq = std::max(frames_down(tlength / 2, fs), fs);
+
+    const tu_usec_t tlength_usec = tu_bytes_to_usec(tlength, ss);
+    const tu_usec_t minreq_usec = tu_bytes_to_usec(minreq, ss);
+    tu_usec_t sink_usec = (tu_usec_t) -1;
+    if (s->early_requests)
+        sink_usec = minreq_usec;
+    else if (s->adjust_latency)
+        sink_usec = tlength_usec > 2 * minreq_usec ? (tlength_usec - 2 * minreq_usec) / 2 : 0;
+
+    tu_usec_t granted = tu_sink_input_set_requested_latency(i, sink_usec);
+    if (granted == (tu_usec_t) -1)
+        granted = i->sink ? tu_sink_get_requested_latency(i->sink) : (tu_usec_t) -1;
+    s->configured_sink_latency = granted == (tu_usec_t) -1 ? 0 : granted;
+
+    if (s->adjust_latency && !s->early_requests && s->configured_sink_latency > 0) {
+        // The device holds its share; the queue keeps the rest, but never less than two requests.
+        const size_t device = tu_usec_to_bytes(s->configured_sink_latency, ss);
+        tlength = device + 2 * minreq < tlength ? frames_down(tlength - device, fs) : 2 * minreq;
+        tlength = std::min(tlength, maxlength);
+    }
+
+    size_t prebuf = a.prebuf == UINT32_MAX ? tlength : std::min((size_t) a.prebuf, tlength);
+    prebuf = frames_down(prebuf, fs);
+
+    s->attr.maxlength = (uint32_t) maxlength;
+    s->attr.tlength = (uint32_t) tlength;
+    s->attr.minreq = (uint32_t) minreq;
+    s->attr.prebuf = (uint32_t) prebuf;
+    s->attr.fragsize = 0;
+}
+
+void fix_record_buffer_attr(record_stream *r) {
+    tu_source_output *o = r->source_output;
+    const tu_sample_spec *ss = &o->sample_spec;
+    const size_t fs = tu_frame_size(ss);
+    tu_buffer_attr a = r->requested_attr;
+
+    size_t maxlength = a.maxlength == UINT32_MAX || a.maxlength > TU_NATIVE_MAX_QUEUE_LENGTH
+                           ? TU_NATIVE_MAX_QUEUE_LENGTH
+                           : a.maxlength;
+    maxlength = std::max(frames_down(maxlength, fs), fs);
+
+    size_t fragsize = a.fragsize == UINT32_MAX || a.fragsize == 0
+                          ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_FRAGSIZE_MSEC * TU_USEC_PER_MSEC, ss)
+                          : a.fragsize;
+    fragsize = std::max(frames_down(std::min(fragsize, maxlength), fs), fs);
+
+    const tu_usec_t fragsize_usec = tu_bytes_to_usec(fragsize, ss);
+    tu_usec_t source_usec = (tu_usec_t) -1;
+    if (r->early_requests)
+        source_usec = fragsize_usec;
+    else if (r->adjust_latency)
+        source_usec = fragsize_usec / 2;
+
+    tu_usec_t granted = tu_source_output_set_requested_latency(o, source_usec);
+    if (granted == (tu_usec_t) -1)
+        granted = o->source ? tu_source_get_requested_latency(o->source) : (tu_usec_t) -1;
+    r->configured_source_latency = granted == (tu_usec_t) -1 ? 0 : granted;
+
+    r->attr.maxlength = (uint32_t) maxlength;
+    r->attr.fragsize = (uint32_t) fragsize;
+    r->attr.tlength = r->attr.prebuf = r->attr.minreq = 0;
+}
+
+// ----- playback: main thread ---------------------------------------------------------------------
+
+void playback_stream_unlink(playback_stream *s) {
+    if (!s->c)
+        return;
+    connection *c = s->c;
+    s->c = nullptr;
+
+    if (s->sink_input) {
+        tu_sink_input_unlink(s->sink_input);
+        tu_sink_input_unref(s->sink_input);
+        s->sink_input = nullptr;
+    }
+    if (s->drain_pending)
+        send_error(c, s->drain_tag, TU_ERR_NOENTITY);
+
+    tu_assert_se(tu_idxset_remove_by_index(c->output_streams, s->channel) == s);
+    playback_stream_unref(s);
+}
+
+void playback_stream_free(tu_object *o) {
+    playback_stream *s = playback_stream_cast(o);
+    if (s->memblockq)
+        tu_memblockq_free(s->memblockq);
+    tu_xfree(s);
+}
+
+// Hands what the queue asks for to the client.
+void playback_stream_send_request(playback_stream *s) {
+    for (;;) {
+        const int l = tu_atomic_load(&s->missing);
+        if (l <= 0)
+            return;
+        if (!tu_atomic_cmpxchg(&s->missing, l, 0))
+            continue;
+        tu_tagstruct *t = notification(TU_COMMAND_REQUEST, s->channel);
+        tu_tagstruct_putu32(t, (uint32_t) l);
+        tu_pstream_send_tagstruct(s->c->pstream, t);
+        return;
+    }
+}
+
+int playback_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+    playback_stream *s = playback_stream_cast(o);
+    (void) chunk;
+
+    // Messages still on their way when the stream went are dropped.
+    if (!s->c)
+        return -1;
+    connection *c = s->c;
+
+    switch (code) {
+    case PLAYBACK_STREAM_MESSAGE_REQUEST_DATA:
+        playback_stream_send_request(s);
+        break;
+    case PLAYBACK_STREAM_MESSAGE_UNDERFLOW: {
+        tu_tagstruct *t = notification(TU_COMMAND_UNDERFLOW, s->channel);
+        if (c->version >= 23)
+            tu_tagstruct_puts64(t, offset);
+        tu_pstream_send_tagstruct(c->pstream, t);
+        break;
+    }
+    case PLAYBACK_STREAM_MESSAGE_OVERFLOW:
+        send_simple_notification(c, TU_COMMAND_OVERFLOW, s->channel);
+        break;
+    case PLAYBACK_STREAM_MESSAGE_DRAIN_ACK:
+        if (s->drain_pending && s->drain_tag == TU_PTR_TO_UINT32(userdata)) {
+            s->drain_pending = false;
+            send_ack(c, s->drain_tag);
+        }
+        break;
+    case PLAYBACK_STREAM_MESSAGE_STARTED:
+        if (c->version >= 13)
+            send_simple_notification(c, TU_COMMAND_STARTED, s->channel);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ----- playback: I/O thread ----------------------------------------------------------------------
+
+// Called from the I/O thread.
+void post_to_main(tu_msgobject *o, int code, void *userdata, int64_t offset) {
+    tu_asyncmsgq_post(tu_thread_mq_get()->outq, o, code, userdata, offset, nullptr, nullptr);
+}
+
+// Called from the I/O thread: books what the queue asks for and tells the main thread when the
+// client had nothing granted before.
+void handle_missing(playback_stream *s) {
+    const size_t m = tu_memblockq_pop_missing(s->memblockq);
+    if (m == 0)
+        return;
+    const int old = tu_atomic_add(&s->missing, (int) std::min(m, (size_t) INT32_MAX / 2));
+    if (old <= 0)
+        post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_REQUEST_DATA, nullptr, 0);
+}
+
+// Called from the I/O thread (also for the main thread's synchronous latency queries).
+int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+    tu_sink_input *i = TU_SINK_INPUT(o);
+    playback_stream *s = playback_stream_cast(i->userdata);
+
+    switch (code) {
+    case SINK_INPUT_MESSAGE_POST_DATA: {
+        tu_assert(chunk);
+        const auto seek = (tu_seek_mode_t) TU_PTR_TO_UINT32(userdata);
+        if (offset != 0 || seek != TU_SEEK_RELATIVE)
+            tu_memblockq_seek(s->memblockq, offset, seek, true);
+        if (tu_memblockq_push_align(s->memblockq, chunk) < 0) {
+            // What does not fit is dropped, but the write index moves on as if it had been
+            // written, so that later data lands where the client meant it to.
+            tu_memblockq_seek(s->memblockq, (int64_t) chunk->length, TU_SEEK_RELATIVE, true);
+            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_OVERFLOW, nullptr, 0);
+        }
+        if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
+            tu_sink_input_request_rewind(i, 0, false, true, false);
+        handle_missing(s);
+        return 0;
+    }
+
+    case SINK_INPUT_MESSAGE_DRAIN:
+        if (!tu_memblockq_is_readable(s->memblockq) && tu_memblockq_get_length(s->memblockq) == 0) {
+            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, userdata, 0);
+        } else {
+            s->drain_request = true;
+            s->drain_tag = TU_PTR_TO_UINT32(userdata);
+            // Whatever is queued plays now, even short of prebuf.
+            tu_memblockq_prebuf_disable(s->memblockq);
+        }
+        return 0;
+
+    case SINK_INPUT_MESSAGE_FLUSH:
+        tu_memblockq_flush_write(s->memblockq, true);
+        tu_sink_input_request_rewind(i, 0, false, true, false);
+        handle_missing(s);
+        return 0;
+
+    case SINK_INPUT_MESSAGE_TRIGGER:
+        tu_memblockq_prebuf_disable(s->memblockq);
+        if (tu_memblockq_is_readable(s->memblockq))
+            tu_sink_input_request_rewind(i, 0, false, true, false);
+        return 0;
+
+    case SINK_INPUT_MESSAGE_PREBUF_FORCE:
+        tu_memblockq_prebuf_force(s->memblockq);
+        handle_missing(s);
+        return 0;
+
+    case SINK_INPUT_MESSAGE_UPDATE_LATENCY:
+        s->read_index = tu_memblockq_get_read_index(s->memblockq);
+        s->write_index = tu_memblockq_get_write_index(s->memblockq);
+        s->render_length = tu_memblockq_get_length(i->thread_info.render_memblockq);
+        s->sink_latency = i->sink ? tu_sink_get_latency_within_thread(i->sink) : 0;
+        s->underrun_for = i->thread_info.underrun_for;
+        s->playing_for = i->thread_info.playing_for;
+        return 0;
+
+    case SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR:
+        tu_memblockq_apply_attr(s->memblockq, static_cast<const tu_buffer_attr *>(userdata));
+        handle_missing(s);
+        return 0;
+
+    case TU_SINK_INPUT_MESSAGE_GET_LATENCY: {
+        tu_usec_t *r = static_cast<tu_usec_t *>(userdata);
+        r[0] += tu_bytes_to_usec(tu_memblockq_get_length(s->memblockq), &i->sample_spec);
+        return tu_sink_input_process_msg(o, code, userdata, offset, chunk);
+    }
+
+    default:
+        return tu_sink_input_process_msg(o, code, userdata, offset, chunk);
+    }
+}
+
+// Called from the I/O thread.
+int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
+    playback_stream *s = playback_stream_cast(i->userdata);
+
+    if (tu_memblockq_peek(s->memblockq, chunk) < 0) {
+        if (s->drain_request && tu_sink_input_safe_to_remove(i)) {
+            s->drain_request = false;
+            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, TU_UINT32_TO_PTR(s->drain_tag), 0);
+        } else if (!s->is_underrun && !s->drain_request && tu_memblockq_get_length(s->memblockq) == 0) {
+            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_UNDERFLOW, nullptr,
+                         tu_memblockq_get_read_index(s->memblockq));
+        }
+        s->is_underrun = true;
+        handle_missing(s);
+        return -1;
+    }
+
+    if (s->is_underrun) {
+        s->is_underrun = false;
+        post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_STARTED, nullptr, 0);
+    }
+
+    if (!chunk->memblock) {
+        // A hole: silence in the stream's format.
+        tu_sink_input_get_silence(i, chunk);
+        chunk->length = std::min(chunk->length, length);
+    }
+    if (chunk->length > length)
+        chunk->length = length;
+    tu_memblockq_drop(s->memblockq, chunk->length);
+    handle_missing(s);
+    return 0;
+}
+
+// Called from the I/O thread.
+void sink_input_process_rewind_cb(tu_sink_input *i, size_t nbytes) {
+    playback_stream *s = playback_stream_cast(i->userdata);
+    // While the stream is in an underrun the sink rewinds silence it made up, not our data.
+    if (i->thread_info.underrun_for > 0)
+        return;
+    tu_memblockq_rewind(s->memblockq, nbytes);
+}
+
+// Called from the I/O thread.
+void sink_input_update_max_rewind_cb(tu_sink_input *i, size_t nbytes) {
+    tu_memblockq_set_maxrewind(playback_stream_cast(i->userdata)->memblockq, nbytes);
+}
+
+// ----- playback: main-side callbacks of the sink input -------------------------------------------
+
+void sink_input_kill_cb(tu_sink_input *i) {
+    playback_stream *s = playback_stream_cast(i->userdata);
+    if (!s->c)
+        return;
+    send_simple_notification(s->c, TU_COMMAND_PLAYBACK_STREAM_KILLED, s->channel);
+    playback_stream_unlink(s);
+}
+
+void send_playback_buffer_attr_changed(playback_stream *s) {
+    tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED, s->channel);
+    tu_tagstruct_putu32(t, s->attr.maxlength);
+    tu_tagstruct_putu32(t, s->attr.tlength);
+    tu_tagstruct_putu32(t, s->attr.prebuf);
+    tu_tagstruct_putu32(t, s->attr.minreq);
+    tu_tagstruct_put_usec(t, s->configured_sink_latency);
+    tu_pstream_send_tagstruct(s->c->pstream, t);
+}
+
+// Chooses the attributes anew (the device's latency may differ) and hands them to the queue.
+// Returns true when they changed.
+bool playback_stream_update_buffer_attr(playback_stream *s) {
+    const tu_buffer_attr old = s->attr;
+    const tu_usec_t old_latency = s->configured_sink_latency;
+    fix_playback_buffer_attr(s);
+    tu_buffer_attr a = s->attr;
+    tu_assert_se(tu_asyncmsgq_send(s->sink_input->sink->asyncmsgq, TU_MSGOBJECT(s->sink_input),
+                                   SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR, &a, 0, nullptr) == 0);
+    return memcmp(&old, &s->attr, sizeof(old)) != 0 || old_latency != s->configured_sink_latency;
+}
+
+void sink_input_moving_cb(tu_sink_input *i, tu_sink *dest) {
+    playback_stream *s = playback_stream_cast(i->userdata);
+    if (!s->c || !dest)
+        return;
+    connection *c = s->c;
+
+    const bool changed = playback_stream_update_buffer_attr(s);
+    if (c->version >= 12) {
+        s->suspended_reported = device_suspended(dest);
+        tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_MOVED, s->channel);
+        tu_tagstruct_putu32(t, dest->index);
+        tu_tagstruct_puts(t, dest->name);
+        tu_tagstruct_put_boolean(t, s->suspended_reported);
+        tu_pstream_send_tagstruct(c->pstream, t);
+    }
+    if (changed && c->version >= 15)
+        send_playback_buffer_attr_changed(s);
+}
+
+void sink_input_send_event_cb(tu_sink_input *i, const char *event, tu_proplist *data) {
+    playback_stream *s = playback_stream_cast(i->userdata);
+    if (!s->c || s->c->version < 15)
+        return;
+    tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_EVENT, s->channel);
+    tu_tagstruct_puts(t, event);
+    tu_tagstruct_put_proplist(t, data);
+    tu_pstream_send_tagstruct(s->c->pstream, t);
+}
+
+// ----- record ------------------------------------------------------------------------------------
+
+void record_stream_unlink(record_stream *r) {
+    if (!r->c)
+        return;
+    connection *c = r->c;
+    r->c = nullptr;
+    if (r->source_output) {
+        tu_source_output_unlink(r->source_output);
+        tu_source_output_unref(r->source_output);
+        r->source_output = nullptr;
+    }
+    tu_assert_se(tu_idxset_remove_by_index(c->record_streams, r->channel) == r);
+    record_stream_unref(r);
+}
+
+void record_stream_free(tu_object *o) {
+    record_stream *r = record_stream_cast(o);
+    if (r->memblockq)
+        tu_memblockq_free(r->memblockq);
+    tu_xfree(r);
+}
+
+// Moves queued audio to the connection, fragsize bytes at a time, while the connection has
+// written what it had: a client that does not read leaves it in the queue.
+void record_stream_send(record_stream *r) {
+    connection *c = r->c;
+    const size_t fragsize = r->attr.fragsize;
+    while (!tu_pstream_is_pending(c->pstream) && tu_memblockq_get_length(r->memblockq) >= fragsize) {
+        size_t left = fragsize;
+        while (left > 0) {
+            tu_memchunk chunk;
+            if (tu_memblockq_peek(r->memblockq, &chunk) < 0)
+                return;
+            chunk.length = std::min(chunk.length, left);
+            if (chunk.memblock) {
+                tu_pstream_send_memblock(c->pstream, r->channel, 0, TU_SEEK_RELATIVE, &chunk);
+                tu_memblock_unref(chunk.memblock);
+            }
+            tu_memblockq_drop(r->memblockq, chunk.length);
+            left -= chunk.length;
+        }
+    }
+}
+
+void pstream_drain_cb(tu_pstream *p, void *userdata) {
+    auto *c = static_cast<connection *>(userdata);
+    (void) p;
+    if (c->closing || !c->protocol)
+        return;
+    void *state = nullptr;
+    while (auto *r = static_cast<record_stream *>(tu_idxset_iterate(c->record_streams, &state, nullptr)))
+        record_stream_send(r);
+}
+
+int record_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+    record_stream *r = record_stream_cast(o);
+    (void) userdata;
+    (void) offset;
+    if (!r->c || r->c->closing)
+        return -1;
+
+    if (code == RECORD_STREAM_MESSAGE_POST_DATA) {
+        tu_assert(chunk);
+        if (tu_memblockq_push_align(r->memblockq, chunk) < 0) {
+            if (!r->overflowing) {
+                r->overflowing = true;
+                send_simple_notification(r->c, TU_COMMAND_OVERFLOW, r->channel);
+            }
+        } else
+            r->overflowing = false;
+        record_stream_send(r);
+    }
+    return 0;
+}
+
+// Called from the source's I/O thread.
+void source_output_push_cb(tu_source_output *o, const tu_memchunk *chunk) {
+    record_stream *r = record_stream_cast(o->userdata);
+    tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(r), RECORD_STREAM_MESSAGE_POST_DATA, nullptr, 0,
+                      chunk, nullptr);
+}
+
+void source_output_kill_cb(tu_source_output *o) {
+    record_stream *r = record_stream_cast(o->userdata);
+    if (!r->c)
+        return;
+    send_simple_notification(r->c, TU_COMMAND_RECORD_STREAM_KILLED, r->channel);
+    record_stream_unlink(r);
+}
+
+tu_usec_t source_output_get_latency_cb(tu_source_output *o) {
+    record_stream *r = record_stream_cast(o->userdata);
+    return tu_bytes_to_usec(tu_memblockq_get_length(r->memblockq), &o->sample_spec);
+}
+
+void send_record_buffer_attr_changed(record_stream *r) {
+    tu_tagstruct *t = notification(TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED, r->channel);
+    tu_tagstruct_putu32(t, r->attr.maxlength);
+    tu_tagstruct_putu32(t, r->attr.fragsize);
+    tu_tagstruct_put_usec(t, r->configured_source_latency);
+    tu_pstream_send_tagstruct(r->c->pstream, t);
+}
+
+bool record_stream_update_buffer_attr(record_stream *r) {
+    const tu_buffer_attr old = r->attr;
+    const tu_usec_t old_latency = r->configured_source_latency;
+    fix_record_buffer_attr(r);
+    tu_memblockq_set_maxlength(r->memblockq, r->attr.maxlength);
+    return memcmp(&old, &r->attr, sizeof(old)) != 0 || old_latency != r->configured_source_latency;
+}
+
+void source_output_moving_cb(tu_source_output *o, tu_source *dest) {
+    record_stream *r = record_stream_cast(o->userdata);
+    if (!r->c || !dest)
+        return;
+    connection *c = r->c;
+    const bool changed = record_stream_update_buffer_attr(r);
+    if (c->version >= 12) {
+        r->suspended_reported = device_suspended(dest);
+        tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_MOVED, r->channel);
+        tu_tagstruct_putu32(t, dest->index);
+        tu_tagstruct_puts(t, dest->name);
+        tu_tagstruct_put_boolean(t, r->suspended_reported);
+        tu_pstream_send_tagstruct(c->pstream, t);
+    }
+    if (changed && c->version >= 15)
+        send_record_buffer_attr_changed(r);
+}
+
+void source_output_send_event_cb(tu_source_output *o, const char *event, tu_proplist *data) {
+    record_stream *r = record_stream_cast(o->userdata);
+    if (!r->c || r->c->version < 15)
+        return;
+    tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_EVENT, r->channel);
+    tu_tagstruct_puts(t, event);
+    tu_tagstruct_put_proplist(t, data);
+    tu_pstream_send_tagstruct(r->c->pstream, t);
+}
+
+// ----- upload ------------------------------------------------------------------------------------
+
+void upload_stream_unlink(upload_stream *u) {
+    if (!u->c)
+        return;
+    connection *c = u->c;
+    u->c = nullptr;
+    tu_assert_se(tu_idxset_remove_by_index(c->output_streams, u->channel) == u);
+    upload_stream_unref(u);
+}
+
+void upload_stream_free(tu_object *o) {
+    upload_stream *u = upload_stream_cast(o);
+    tu_xfree(u->name);
+    if (u->proplist)
+        tu_proplist_free(u->proplist);
+    if (u->memchunk.memblock)
+        tu_memblock_unref(u->memchunk.memblock);
+    tu_xfree(u);
+}
+
+// ----- memory-block frames -----------------------------------------------------------------------
+
+void frame_refused(connection *c, const char *why) {
+    tu_log_debug("Protocol error in memory block frame: %s", why);
+    connection_unlink(c);
+}
+
+// A piece of a memory-block frame from the peer: checked here, before anything of it reaches a
+// queue.
+void pstream_memblock_cb(tu_pstream *p, uint32_t channel, int64_t offset, tu_seek_mode_t seek,
+                         const tu_memchunk *chunk, void *userdata) {
+    auto *c = static_cast<connection *>(userdata);
+    (void) p;
+
+    if (c->closing || !c->protocol)
+        return;
+    if (!c->authorized)
+        return frame_refused(c, "before AUTH");
+
+    auto *o = static_cast<tu_msgobject *>(tu_idxset_get_by_index(c->output_streams, channel));
+    if (!o)
+        return frame_refused(c, "unknown channel");
+    if (!chunk->memblock)
+        return frame_refused(c, "shared memory block that cannot be mapped");
+    if ((unsigned) seek > TU_SEEK_RELATIVE_END)
+        return frame_refused(c, "unknown seek mode");
+
+    if (upload_stream_isinstance(o) && !playback_stream_isinstance(o)) {
+        upload_stream *u = upload_stream_cast(o);
+        if (offset != 0 || seek != TU_SEEK_RELATIVE)
+            return frame_refused(c, "seek in an upload");
+        if (chunk->length > u->length - u->memchunk.length)
+            return frame_refused(c, "more data than announced");
+        uint8_t *dst = static_cast<uint8_t *>(tu_memblock_acquire(u->memchunk.memblock));
+        const uint8_t *src = static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock));
+        memcpy(dst + u->memchunk.length, src + chunk->index, chunk->length);
+        tu_memblock_release(chunk->memblock);
+        tu_memblock_release(u->memchunk.memblock);
+        u->memchunk.length += chunk->length;
+        return;
+    }
+
+    playback_stream *s = playback_stream_cast(o);
+    if (offset != 0 || seek != TU_SEEK_RELATIVE) {
+        const int64_t fs = (int64_t) s->frame_size;
+        if (s->partial != 0)
+            return frame_refused(c, "seek inside a sample frame");
+        if (offset % fs != 0)
+            return frame_refused(c, "offset not a whole number of frames");
+        const int64_t limit = seek == TU_SEEK_ABSOLUTE ? TU_NATIVE_SEEK_MAX : (int64_t) s->attr.maxlength;
+        if ((seek == TU_SEEK_ABSOLUTE && offset < 0) || offset > limit || offset < -limit)
+            return frame_refused(c, "offset out of range");
+    }
+    s->partial = (s->partial + chunk->length) % s->frame_size;
+
+    tu_asyncmsgq_post(s->sink_input->sink->asyncmsgq, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA,
+                      TU_UINT32_TO_PTR((uint32_t) seek), offset, chunk, nullptr);
+}
+
+// ----- shared memory -----------------------------------------------------------------------------
+
+void shm_relay_free(tu_object *o) {
+    shm_relay *r = shm_relay_cast(o);
+    tu_pstream_unref(r->pstream);
+    tu_xfree(r);
+}
+
+int shm_relay_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
+    (void) userdata;
+    (void) chunk;
+    if (code == SHM_RELAY_MESSAGE_RELEASE)
+        tu_pstream_send_release(shm_relay_cast(o)->pstream, (uint32_t) offset);
+    return 0;
+}
+
+// Runs in whatever thread drops the last reference of a block borrowed from the peer.
+void pstream_release_cb(tu_pstream *p, uint32_t block_id, void *userdata) {
+    shm_relay *r = static_cast<shm_relay *>(userdata);
+    if (tu_thread_mq *mq = tu_thread_mq_get())
+        tu_asyncmsgq_post(mq->outq, TU_MSGOBJECT(r), SHM_RELAY_MESSAGE_RELEASE, nullptr, block_id, nullptr, nullptr);
+    else
+        tu_pstream_send_release(p, block_id);
+}
+
+// ----- request helpers ---------------------------------------------------------------------------
+
+playback_stream *find_playback(connection *c, uint32_t channel) {
+    auto *o = static_cast<tu_msgobject *>(tu_idxset_get_by_index(c->output_streams, channel));
+    return o && playback_stream_isinstance(o) ? playback_stream_cast(o) : nullptr;
+}
+
+upload_stream *find_upload(connection *c, uint32_t channel) {
+    auto *o = static_cast<tu_msgobject *>(tu_idxset_get_by_index(c->output_streams, channel));
+    return o && upload_stream_isinstance(o) ? upload_stream_cast(o) : nullptr;
+}
+
+record_stream *find_record(connection *c, uint32_t channel) {
+    return static_cast<record_stream *>(tu_idxset_get_by_index(c->record_streams, channel));
+}
+
+// The seven flag booleans of version 12 on, in their wire order.
+struct stream_flags {
+    bool no_remap = false, no_remix = false, fix_format = false, fix_rate = false, fix_channels = false,
+         dont_move = false, variable_rate = false;
+};
+
+bool get_flags(tu_tagstruct *t, stream_flags *f) {
+    return get_bool(t, &f->no_remap) && get_bool(t, &f->no_remix) && get_bool(t, &f->fix_format) &&
+           get_bool(t, &f->fix_rate) && get_bool(t, &f->fix_channels) && get_bool(t, &f->dont_move) &&
+           get_bool(t, &f->variable_rate);
+}
+
+// Reads n format infos into a new set; null when one is malformed.
+tu_idxset *get_formats(tu_tagstruct *t, unsigned n) {
+    tu_idxset *formats = tu_idxset_new(nullptr, nullptr);
+    for (unsigned k = 0; k < n; k++) {
+        tu_format_info *f = tu_format_info_new();
+        if (tu_tagstruct_get_format_info(t, f) < 0) {
+            tu_format_info_free(f);
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+            return nullptr;
+        }
+        tu_idxset_put(formats, f, nullptr);
+    }
+    return formats;
+}
+
+bool formats_valid(tu_idxset *formats) {
+    void *state = nullptr;
+    while (auto *f = static_cast<tu_format_info *>(tu_idxset_iterate(formats, &state, nullptr)))
+        if (!tu_format_info_valid(f))
+            return false;
+    return true;
+}
+
+// A sample spec and channel map that describe a stream: valid and agreeing with each other. An
+// unset map (no channels) becomes the default map for the channel count.
+bool spec_and_map_usable(const tu_sample_spec *ss, tu_channel_map *map) {
+    if (!tu_sample_spec_valid(ss))
+        return false;
+    if (map->channels == 0)
+        return tu_channel_map_init_extend(map, ss->channels, TU_CHANNEL_MAP_DEFAULT) != nullptr;
+    return tu_channel_map_valid(map) && tu_channel_map_compatible(map, ss);
+}
+
+const char *media_name_from(connection *c, const char *name, tu_proplist *p) {
+    if (name)
+        tu_proplist_sets(p, TU_PROP_MEDIA_NAME, name);
+    (void) c;
+    return tu_proplist_gets(p, TU_PROP_MEDIA_NAME);
+}
+
+// Error code for a negative result of tu_sink_input_new() or tu_source_output_new().
+uint32_t error_of(int r) { return r < 0 && -r < TU_ERR_MAX ? (uint32_t) -r : (uint32_t) TU_ERR_INVALID; }
+
+// ----- CREATE_PLAYBACK_STREAM --------------------------------------------------------------------
+
+result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
+    tu_core *core = protocol_core(c->protocol);
+    const char *name = nullptr, *sink_name = nullptr;
+    tu_sample_spec ss;
+    tu_channel_map map;
+    tu_cvolume volume;
+    uint32_t sink_index, syncid;
+    tu_buffer_attr attr = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, 0};
+    bool corked, muted = false, adjust_latency = false, volume_set = true, early_requests = false,
+                 muted_set = false, dont_inhibit_auto_suspend = false, fail_on_suspend = false,
+                 relative_volume = false, passthrough = false;
+    stream_flags f;
+    uint8_t n_formats = 0;
+
+    if ((c->version < 13 && (!get_string(t, &name) || !name)) || tu_tagstruct_get_sample_spec(t, &ss) < 0 ||
+        tu_tagstruct_get_channel_map(t, &map) < 0 || !get_u32(t, &sink_index) || !get_string(t, &sink_name) ||
+        !get_u32(t, &attr.maxlength) || !get_bool(t, &corked) || !get_u32(t, &attr.tlength) ||
+        !get_u32(t, &attr.prebuf) || !get_u32(t, &attr.minreq) || !get_u32(t, &syncid) ||
+        tu_tagstruct_get_cvolume(t, &volume) < 0)
+        return result::PROTOCOL_ERROR;
+
+    tu_proplist *p = tu_proplist_new();
+    tu_idxset *formats = nullptr;
+    auto fail = [&](result r) {
+        tu_proplist_free(p);
+        if (formats)
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+        return r;
+    };
+    auto refuse = [&](uint32_t error) {
+        send_error(c, tag, error);
+        return fail(result::ANSWERED);
+    };
+
+    if ((c->version >= 12 && !get_flags(t, &f)) ||
+        (c->version >= 13 &&
+         (!get_bool(t, &muted) || !get_bool(t, &adjust_latency) || tu_native_get_proplist(t, p) < 0)) ||
+        (c->version >= 14 && (!get_bool(t, &volume_set) || !get_bool(t, &early_requests))) ||
+        (c->version >= 15 &&
+         (!get_bool(t, &muted_set) || !get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))) ||
+        (c->version >= 17 && !get_bool(t, &relative_volume)) || (c->version >= 18 && !get_bool(t, &passthrough)))
+        return fail(result::PROTOCOL_ERROR);
+    if (c->version >= 21) {
+        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(formats = get_formats(t, n_formats)))
+            return fail(result::PROTOCOL_ERROR);
+    }
+    if (!at_end(t))
+        return fail(result::PROTOCOL_ERROR);
+
+    // Before version 13 "muted" did not exist and every stream started with the volume it named.
+    if (c->version < 13)
+        muted_set = false;
+    else if (c->version < 15)
+        muted_set = muted;
+
+    if (n_formats == 0) {
+        if (formats) {
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+            formats = nullptr;
+        }
+        if (!spec_and_map_usable(&ss, &map))
+            return refuse(TU_ERR_INVALID);
+        if (volume_set && (!tu_cvolume_valid(&volume) || volume.channels != ss.channels))
+            return refuse(TU_ERR_INVALID);
+    } else if (!formats_valid(formats) || (volume_set && !tu_cvolume_valid(&volume))) {
+        return refuse(TU_ERR_INVALID);
+    }
+    if ((sink_index != INVALID_INDEX && sink_name) ||
+        (sink_name && !tu_namereg_is_valid_name_or_wildcard(sink_name, TU_NAMEREG_SINK)) ||
+        (name && !tu_utf8_valid(name)))
+        return refuse(TU_ERR_INVALID);
+    if (tu_idxset_size(c->output_streams) >= TU_NATIVE_STREAMS_MAX)
+        return refuse(TU_ERR_TOOLARGE);
+
+    tu_sink *sink = nullptr;
+    if (sink_index != INVALID_INDEX || sink_name) {
+        if (!(sink = find_sink(core, sink_index, sink_name)))
+            return refuse(TU_ERR_NOENTITY);
+    }
+
+    media_name_from(c, name, p);
+
+    // Streams of one connection with the same sync id play in step on one sink.
+    tu_sink_input *sync_base = nullptr;
+    {
+        void *state = nullptr;
+        while (auto *o = static_cast<tu_msgobject *>(tu_idxset_iterate(c->output_streams, &state, nullptr))) {
+            if (!playback_stream_isinstance(o))
+                continue;
+            playback_stream *other = playback_stream_cast(o);
+            if (other->sink_input && other->syncid == syncid) {
+                sync_base = other->sink_input;
+                break;
+            }
+        }
+    }
+    if (sync_base && sink && sink != sync_base->sink)
+        return refuse(TU_ERR_INVALID);
+
+    playback_stream *s = tu_msgobject_new(playback_stream);
+    memset(reinterpret_cast<uint8_t *>(s) + sizeof(tu_msgobject), 0, sizeof(*s) - sizeof(tu_msgobject));
+    s->parent.parent.free = playback_stream_free;
+    s->parent.process_msg = playback_stream_process_msg;
+    tu_atomic_store(&s->missing, 0);
+    s->is_underrun = true;
+    s->adjust_latency = adjust_latency;
+    s->early_requests = early_requests;
+    s->requested_attr = attr;
+    s->syncid = syncid;
+
+    tu_sink_input_new_data data;
+    tu_sink_input_new_data_init(&data);
+    data.driver = "protocol-native.cc";
+    data.module = c->options->module;
+    data.client = c->client;
+    if (sync_base)
+        sink = sync_base->sink;
+    if (sink)
+        tu_sink_input_new_data_set_sink(&data, sink, true);
+    if (n_formats == 0) {
+        tu_sink_input_new_data_set_sample_spec(&data, &ss);
+        tu_sink_input_new_data_set_channel_map(&data, &map);
+    } else {
+        tu_sink_input_new_data_set_formats(&data, formats);
+        formats = nullptr;
+    }
+    if (volume_set) {
+        tu_sink_input_new_data_set_volume(&data, &volume);
+        data.volume_is_absolute = !relative_volume;
+        data.save_volume = false;
+    }
+    if (muted_set)
+        tu_sink_input_new_data_set_muted(&data, muted);
+    data.sync_base = sync_base;
+    tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
+    unsigned flags = (corked ? TU_SINK_INPUT_START_CORKED : 0) | (f.no_remap ? TU_SINK_INPUT_NO_REMAP : 0) |
+                     (f.no_remix ? TU_SINK_INPUT_NO_REMIX : 0) | (f.fix_format ? TU_SINK_INPUT_FIX_FORMAT : 0) |
+                     (f.fix_rate ? TU_SINK_INPUT_FIX_RATE : 0) | (f.fix_channels ? TU_SINK_INPUT_FIX_CHANNELS : 0) |
+                     (f.dont_move ? TU_SINK_INPUT_DONT_MOVE : 0) | (f.variable_rate ? TU_SINK_INPUT_VARIABLE_RATE : 0) |
+                     (dont_inhibit_auto_suspend ? TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
+                     (fail_on_suspend ? TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND : 0) |
+                     (passthrough ? TU_SINK_INPUT_PASSTHROUGH : 0);
+    data.flags = (tu_sink_input_flags_t) flags;
+
+    const int r = tu_sink_input_new(&s->sink_input, core, &data);
+    tu_sink_input_new_data_done(&data);
+    if (r < 0 || !s->sink_input) {
+        playback_stream_unref(s);
+        return refuse(error_of(r));
+    }
+    tu_proplist_free(p);
+    p = nullptr;
+
+    tu_sink_input *i = s->sink_input;
+    s->frame_size = tu_frame_size(&i->sample_spec);
+    tu_idxset_put(c->output_streams, s, &s->channel);
+    s->c = c;
+
+    i->parent.process_msg = sink_input_process_msg;
+    i->pop = sink_input_pop_cb;
+    i->process_rewind = sink_input_process_rewind_cb;
+    i->update_max_rewind = sink_input_update_max_rewind_cb;
+    i->kill = sink_input_kill_cb;
+    i->moving = sink_input_moving_cb;
+    i->send_event = sink_input_send_event_cb;
+    i->userdata = s;
+
+    fix_playback_buffer_attr(s);
+    tu_memchunk silence;
+    tu_sink_input_get_silence(i, &silence);
+    s->memblockq = tu_memblockq_new("native protocol playback stream memblockq", 0, s->attr.maxlength,
+                                    s->attr.tlength, &i->sample_spec, s->attr.prebuf, s->attr.minreq, 0,
+                                    &silence);
+    tu_memblock_unref(silence.memblock);
+    tu_memblockq_get_attr(s->memblockq, &s->attr);
+    const uint32_t requested = (uint32_t) tu_memblockq_pop_missing(s->memblockq);
+    s->suspended_reported = device_suspended(i->sink);
+
+    tu_sink_input_put(i);
+
+    tu_tagstruct *reply = reply_new(tag);
+    tu_tagstruct_putu32(reply, s->channel);
+    tu_tagstruct_putu32(reply, i->index);
+    tu_tagstruct_putu32(reply, requested);
+    if (c->version >= 9) {
+        tu_tagstruct_putu32(reply, s->attr.maxlength);
+        tu_tagstruct_putu32(reply, s->attr.tlength);
+        tu_tagstruct_putu32(reply, s->attr.prebuf);
+        tu_tagstruct_putu32(reply, s->attr.minreq);
+    }
+    if (c->version >= 12) {
+        tu_tagstruct_put_sample_spec(reply, &i->sample_spec);
+        tu_tagstruct_put_channel_map(reply, &i->channel_map);
+        tu_tagstruct_putu32(reply, i->sink->index);
+        tu_tagstruct_puts(reply, i->sink->name);
+        tu_tagstruct_put_boolean(reply, s->suspended_reported);
+    }
+    if (c->version >= 13)
+        tu_tagstruct_put_usec(reply, s->configured_sink_latency);
+    if (c->version >= 21) {
+        tu_format_info *fi = i->format ? tu_format_info_copy(i->format)
+                                       : tu_format_info_from_sample_spec(&i->sample_spec, &i->channel_map);
+        if (!fi)
+            fi = tu_format_info_new();
+        tu_tagstruct_put_format_info(reply, fi);
+        tu_format_info_free(fi);
+    }
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+// ----- CREATE_RECORD_STREAM ----------------------------------------------------------------------
+
+result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
+    tu_core *core = protocol_core(c->protocol);
+    const char *name = nullptr, *source_name = nullptr;
+    tu_sample_spec ss;
+    tu_channel_map map;
+    tu_cvolume volume;
+    tu_cvolume_init(&volume);
+    uint32_t source_index, direct_on_input_idx = INVALID_INDEX;
+    tu_buffer_attr attr = {UINT32_MAX, 0, 0, 0, UINT32_MAX};
+    bool corked, peak_detect = false, adjust_latency = false, early_requests = false,
+                 dont_inhibit_auto_suspend = false, fail_on_suspend = false, muted = false, volume_set = false,
+                 muted_set = false, relative_volume = false, passthrough = false;
+    stream_flags f;
+    uint8_t n_formats = 0;
+
+    if ((c->version < 13 && (!get_string(t, &name) || !name)) || tu_tagstruct_get_sample_spec(t, &ss) < 0 ||
+        tu_tagstruct_get_channel_map(t, &map) < 0 || !get_u32(t, &source_index) ||
+        !get_string(t, &source_name) || !get_u32(t, &attr.maxlength) || !get_bool(t, &corked) ||
+        !get_u32(t, &attr.fragsize))
+        return result::PROTOCOL_ERROR;
+
+    tu_proplist *p = tu_proplist_new();
+    tu_idxset *formats = nullptr;
+    auto fail = [&](result r) {
+        tu_proplist_free(p);
+        if (formats)
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+        return r;
+    };
+    auto refuse = [&](uint32_t error) {
+        send_error(c, tag, error);
+        return fail(result::ANSWERED);
+    };
+
+    if ((c->version >= 12 && !get_flags(t, &f)) ||
+        (c->version >= 13 && (!get_bool(t, &peak_detect) || !get_bool(t, &adjust_latency) ||
+                              tu_native_get_proplist(t, p) < 0 || !get_u32(t, &direct_on_input_idx))) ||
+        (c->version >= 14 && !get_bool(t, &early_requests)) ||
+        (c->version >= 15 && (!get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))))
+        return fail(result::PROTOCOL_ERROR);
+    if (c->version >= 22) {
+        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(formats = get_formats(t, n_formats)) ||
+            tu_tagstruct_get_cvolume(t, &volume) < 0 || !get_bool(t, &muted) || !get_bool(t, &volume_set) ||
+            !get_bool(t, &muted_set) || !get_bool(t, &relative_volume) || !get_bool(t, &passthrough))
+            return fail(result::PROTOCOL_ERROR);
+    }
+    if (!at_end(t))
+        return fail(result::PROTOCOL_ERROR);
+
+    if (n_formats == 0) {
+        if (formats) {
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+            formats = nullptr;
+        }
+        if (!spec_and_map_usable(&ss, &map))
+            return refuse(TU_ERR_INVALID);
+        if (volume_set && (!tu_cvolume_valid(&volume) || volume.channels != ss.channels))
+            return refuse(TU_ERR_INVALID);
+    } else if (!formats_valid(formats) || (volume_set && !tu_cvolume_valid(&volume))) {
+        return refuse(TU_ERR_INVALID);
+    }
+    if ((source_index != INVALID_INDEX && source_name) ||
+        (source_name && !tu_namereg_is_valid_name_or_wildcard(source_name, TU_NAMEREG_SOURCE)) ||
+        (name && !tu_utf8_valid(name)))
+        return refuse(TU_ERR_INVALID);
+    if (tu_idxset_size(c->record_streams) >= TU_NATIVE_STREAMS_MAX)
+        return refuse(TU_ERR_TOOLARGE);
+
+    tu_source *source = nullptr;
+    if (source_index != INVALID_INDEX || source_name) {
+        if (!(source = find_source(core, source_index, source_name)))
+            return refuse(TU_ERR_NOENTITY);
+    }
+    tu_sink_input *direct_on_input = nullptr;
+    if (direct_on_input_idx != INVALID_INDEX) {
+        direct_on_input = static_cast<tu_sink_input *>(tu_idxset_get_by_index(core->sink_inputs, direct_on_input_idx));
+        if (!direct_on_input || !TU_SINK_INPUT_IS_LINKED(direct_on_input->state))
+            return refuse(TU_ERR_NOENTITY);
+    }
+    media_name_from(c, name, p);
+
+    record_stream *r = tu_msgobject_new(record_stream);
+    memset(reinterpret_cast<uint8_t *>(r) + sizeof(tu_msgobject), 0, sizeof(*r) - sizeof(tu_msgobject));
+    r->parent.parent.free = record_stream_free;
+    r->parent.process_msg = record_stream_process_msg;
+    r->adjust_latency = adjust_latency;
+    r->early_requests = early_requests;
+    r->requested_attr = attr;
+
+    tu_source_output_new_data data;
+    tu_source_output_new_data_init(&data);
+    data.driver = "protocol-native.cc";
+    data.module = c->options->module;
+    data.client = c->client;
+    data.direct_on_input = direct_on_input;
+    if (source)
+        tu_source_output_new_data_set_source(&data, source, true);
+    if (n_formats == 0) {
+        tu_source_output_new_data_set_sample_spec(&data, &ss);
+        tu_source_output_new_data_set_channel_map(&data, &map);
+    } else {
+        tu_source_output_new_data_set_formats(&data, formats);
+        formats = nullptr;
+    }
+    if (volume_set) {
+        tu_source_output_new_data_set_volume(&data, &volume);
+        data.volume_is_absolute = !relative_volume;
+    }
+    if (muted_set)
+        tu_source_output_new_data_set_muted(&data, muted);
+    tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
+    unsigned flags = (corked ? TU_SOURCE_OUTPUT_START_CORKED : 0) | (f.no_remap ? TU_SOURCE_OUTPUT_NO_REMAP : 0) |
+                     (f.no_remix ? TU_SOURCE_OUTPUT_NO_REMIX : 0) |
+                     (f.fix_format ? TU_SOURCE_OUTPUT_FIX_FORMAT : 0) | (f.fix_rate ? TU_SOURCE_OUTPUT_FIX_RATE : 0) |
+                     (f.fix_channels ? TU_SOURCE_OUTPUT_FIX_CHANNELS : 0) |
+                     (f.dont_move ? TU_SOURCE_OUTPUT_DONT_MOVE : 0) |
+                     (f.variable_rate ? TU_SOURCE_OUTPUT_VARIABLE_RATE : 0) |
+                     (dont_inhibit_auto_suspend ? TU_SOURCE_OUTPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
+                     (fail_on_suspend ? TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND | TU_SOURCE_OUTPUT_KILL_ON_SUSPEND : 0) |
+                     (passthrough ? TU_SOURCE_OUTPUT_PASSTHROUGH : 0);
+    data.flags = (tu_source_output_flags_t) flags;
+
+    const int res = tu_source_output_new(&r->source_output, core, &data);
+    tu_source_output_new_data_done(&data);
+    if (res < 0 || !r->source_output) {
+        record_stream_unref(r);
+        return refuse(error_of(res));
+    }
+    tu_proplist_free(p);
+    p = nullptr;
+
+    tu_source_output *o = r->source_output;
+    tu_idxset_put(c->record_streams, r, &r->channel);
+    r->c = c;
+    o->push = source_output_push_cb;
+    o->kill = source_output_kill_cb;
+    o->moving = source_output_moving_cb;
+    o->get_latency = source_output_get_latency_cb;
+    o->send_event = source_output_send_event_cb;
+    o->userdata = r;
+
+    fix_record_buffer_attr(r);
+    r->memblockq = tu_memblockq_new("native protocol record stream memblockq", 0, r->attr.maxlength, 0,
+                                    &o->sample_spec, 1, 0, 0, nullptr);
+    r->attr.maxlength = (uint32_t) tu_memblockq_get_maxlength(r->memblockq);
+    r->suspended_reported = device_suspended(o->source);
+
+    tu_source_output_put(o);
+
+    tu_tagstruct *reply = reply_new(tag);
+    tu_tagstruct_putu32(reply, r->channel);
+    tu_tagstruct_putu32(reply, o->index);
+    if (c->version >= 9) {
+        tu_tagstruct_putu32(reply, r->attr.maxlength);
+        tu_tagstruct_putu32(reply, r->attr.fragsize);
+    }
+    if (c->version >= 12) {
+        tu_tagstruct_put_sample_spec(reply, &o->sample_spec);
+        tu_tagstruct_put_channel_map(reply, &o->channel_map);
+        tu_tagstruct_putu32(reply, o->source->index);
+        tu_tagstruct_puts(reply, o->source->name);
+        tu_tagstruct_put_boolean(reply, r->suspended_reported);
+    }
+    if (c->version >= 13)
+        tu_tagstruct_put_usec(reply, r->configured_source_latency);
+    if (c->version >= 22) {
+        tu_format_info *fi = o->format ? tu_format_info_copy(o->format)
+                                       : tu_format_info_from_sample_spec(&o->sample_spec, &o->channel_map);
+        if (!fi)
+            fi = tu_format_info_new();
+        tu_tagstruct_put_format_info(reply, fi);
+        tu_format_info_free(fi);
+    }
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+// ----- requests on one stream --------------------------------------------------------------------
+
+result command_delete_stream(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    if (!get_u32(t, &channel) || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    bool found = false;
+    switch (command) {
+    case TU_COMMAND_DELETE_PLAYBACK_STREAM:
+        if (playback_stream *s = find_playback(c, channel)) {
+            playback_stream_unlink(s);
+            found = true;
+        }
+        break;
+    case TU_COMMAND_DELETE_RECORD_STREAM:
+        if (record_stream *r = find_record(c, channel)) {
+            record_stream_unlink(r);
+            found = true;
+        }
+        break;
+    case TU_COMMAND_DELETE_UPLOAD_STREAM:
+        if (upload_stream *u = find_upload(c, channel)) {
+            upload_stream_unlink(u);
+            found = true;
+        }
+        break;
+    default:
+        tu_assert_not_reached();
+    }
+    if (found)
+        send_ack(c, tag);
+    else
+        send_error(c, tag, TU_ERR_NOENTITY);
+    return result::ANSWERED;
+}
+
+// CORK, FLUSH, TRIGGER, PREBUF and DRAIN of a playback stream; CORK and FLUSH of a record stream.
+result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    bool cork = false;
+    const bool is_cork = command == TU_COMMAND_CORK_PLAYBACK_STREAM || command == TU_COMMAND_CORK_RECORD_STREAM;
+    if (!get_u32(t, &channel) || (is_cork && !get_bool(t, &cork)) || !at_end(t))
+        return result::PROTOCOL_ERROR;
+
+    if (command == TU_COMMAND_CORK_RECORD_STREAM || command == TU_COMMAND_FLUSH_RECORD_STREAM) {
+        record_stream *r = find_record(c, channel);
+        if (!r) {
+            send_error(c, tag, TU_ERR_NOENTITY);
+            return result::ANSWERED;
+        }
+        if (is_cork) {
+            tu_source_output_cork(r->source_output, cork);
+        } else {
+            tu_memblockq_flush_read(r->memblockq);
+        }
+        send_ack(c, tag);
+        return result::ANSWERED;
+    }
+
+    playback_stream *s = find_playback(c, channel);
+    if (!s) {
+        send_error(c, tag, TU_ERR_NOENTITY);
+        return result::ANSWERED;
+    }
+    tu_sink_input *i = s->sink_input;
+    tu_asyncmsgq *q = i->sink->asyncmsgq;
+    switch (command) {
+    case TU_COMMAND_CORK_PLAYBACK_STREAM:
+        tu_sink_input_cork(i, cork);
+        if (!cork)
+            tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_TRIGGER, nullptr, 0, nullptr, nullptr);
+        break;
+    case TU_COMMAND_FLUSH_PLAYBACK_STREAM:
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_FLUSH, nullptr, 0, nullptr, nullptr);
+        break;
+    case TU_COMMAND_TRIGGER_PLAYBACK_STREAM:
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_TRIGGER, nullptr, 0, nullptr, nullptr);
+        break;
+    case TU_COMMAND_PREBUF_PLAYBACK_STREAM:
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_PREBUF_FORCE, nullptr, 0, nullptr, nullptr);
+        break;
+    case TU_COMMAND_DRAIN_PLAYBACK_STREAM:
+        if (s->drain_pending) {
+            // One drain at a time: the first is answered when the queue has played out.
+            send_error(c, tag, TU_ERR_BUSY);
+            return result::ANSWERED;
+        }
+        s->drain_pending = true;
+        s->drain_tag = tag;
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_DRAIN, TU_UINT32_TO_PTR(tag), 0, nullptr, nullptr);
+        return result::ANSWERED;  // answered from the I/O thread's acknowledgement
+    default:
+        tu_assert_not_reached();
+    }
+    send_ack(c, tag);
+    return result::ANSWERED;
+}
+
+result command_get_playback_latency(connection *c, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    struct timeval tv, now;
+    if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    playback_stream *s = find_playback(c, channel);
+    if (!s) {
+        send_error(c, tag, TU_ERR_NOENTITY);
+        return result::ANSWERED;
+    }
+    tu_sink_input *i = s->sink_input;
+    tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_UPDATE_LATENCY, nullptr,
+                                   0, nullptr) == 0);
+
+    tu_tagstruct *reply = reply_new(tag);
+    tu_tagstruct_put_usec(reply, s->sink_latency + tu_bytes_to_usec(s->render_length, &i->sink->sample_spec));
+    tu_tagstruct_put_usec(reply, 0);
+    tu_tagstruct_put_boolean(reply, i->state == TU_SINK_INPUT_RUNNING);
+    tu_tagstruct_put_timeval(reply, &tv);
+    tu_tagstruct_put_timeval(reply, tu_gettimeofday(&now));
+    tu_tagstruct_puts64(reply, s->write_index);
+    tu_tagstruct_puts64(reply, s->read_index);
+    if (c->version >= 13) {
+        tu_tagstruct_putu64(reply, s->underrun_for);
+        tu_tagstruct_putu64(reply, s->playing_for);
+    }
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+result command_get_record_latency(connection *c, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    struct timeval tv, now;
+    if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    record_stream *r = find_record(c, channel);
+    if (!r) {
+        send_error(c, tag, TU_ERR_NOENTITY);
+        return result::ANSWERED;
+    }
+    tu_source_output *o = r->source_output;
+    tu_source *src = o->source;
+
+    tu_tagstruct *reply = reply_new(tag);
+    // The sink a monitor source listens to holds audio that is yet to be recorded.
+    tu_tagstruct_put_usec(reply, src->monitor_of ? tu_sink_get_latency(src->monitor_of) : 0);
+    tu_tagstruct_put_usec(reply, tu_source_get_latency(src));
+    tu_tagstruct_put_boolean(reply, o->state == TU_SOURCE_OUTPUT_RUNNING);
+    tu_tagstruct_put_timeval(reply, &tv);
+    tu_tagstruct_put_timeval(reply, tu_gettimeofday(&now));
+    tu_tagstruct_puts64(reply, tu_memblockq_get_write_index(r->memblockq));
+    tu_tagstruct_puts64(reply, tu_memblockq_get_read_index(r->memblockq));
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+// SET_PLAYBACK_STREAM_BUFFER_ATTR: channel, maxlength, tlength, prebuf, minreq, from version 13
+// adjust-latency, from 14 early-requests. SET_RECORD_STREAM_BUFFER_ATTR: channel, maxlength,
+// fragsize and the same two flags. The reply carries what was granted, from version 13 with the
+// configured device latency.
+result command_set_buffer_attr(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    tu_buffer_attr a = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    bool adjust_latency = false, early_requests = false;
+    const bool playback = command == TU_COMMAND_SET_PLAYBACK_STREAM_BUFFER_ATTR;
+
+    if (!get_u32(t, &channel) || !get_u32(t, &a.maxlength))
+        return result::PROTOCOL_ERROR;
+    if (playback) {
+        if (!get_u32(t, &a.tlength) || !get_u32(t, &a.prebuf) || !get_u32(t, &a.minreq))
+            return result::PROTOCOL_ERROR;
+    } else if (!get_u32(t, &a.fragsize)) {
+        return result::PROTOCOL_ERROR;
+    }
+    if ((c->version >= 13 && !get_bool(t, &adjust_latency)) || (c->version >= 14 && !get_bool(t, &early_requests)) ||
+        !at_end(t))
+        return result::PROTOCOL_ERROR;
+
+    tu_tagstruct *reply;
+    if (playback) {
+        playback_stream *s = find_playback(c, channel);
+        if (!s) {
+            send_error(c, tag, TU_ERR_NOENTITY);
+            return result::ANSWERED;
+        }
+        s->requested_attr = a;
+        s->adjust_latency = adjust_latency;
+        s->early_requests = early_requests;
+        playback_stream_update_buffer_attr(s);
+        reply = reply_new(tag);
+        tu_tagstruct_putu32(reply, s->attr.maxlength);
+        tu_tagstruct_putu32(reply, s->attr.tlength);
+        tu_tagstruct_putu32(reply, s->attr.prebuf);
+        tu_tagstruct_putu32(reply, s->attr.minreq);
+        if (c->version >= 13)
+            tu_tagstruct_put_usec(reply, s->configured_sink_latency);
+    } else {
+        record_stream *r = find_record(c, channel);
+        if (!r) {
+            send_error(c, tag, TU_ERR_NOENTITY);
+            return result::ANSWERED;
+        }
+        r->requested_attr = a;
+        r->adjust_latency = adjust_latency;
+        r->early_requests = early_requests;
+        record_stream_update_buffer_attr(r);
+        reply = reply_new(tag);
+        tu_tagstruct_putu32(reply, r->attr.maxlength);
+        tu_tagstruct_putu32(reply, r->attr.fragsize);
+        if (c->version >= 13)
+            tu_tagstruct_put_usec(reply, r->configured_source_latency);
+    }
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+result command_update_sample_rate(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel, rate;
+    if (!get_u32(t, &channel) || !get_u32(t, &rate) || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    if (rate == 0 || rate > TU_RATE_MAX) {
+        send_error(c, tag, TU_ERR_INVALID);
+        return result::ANSWERED;
+    }
+    int r;
+    if (command == TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE) {
+        playback_stream *s = find_playback(c, channel);
+        if (!s) {
+            send_error(c, tag, TU_ERR_NOENTITY);
+            return result::ANSWERED;
+        }
+        r = tu_sink_input_set_rate(s->sink_input, rate);
+    } else {
+        record_stream *rs = find_record(c, channel);
+        if (!rs) {
+            send_error(c, tag, TU_ERR_NOENTITY);
+            return result::ANSWERED;
+        }
+        r = tu_source_output_set_rate(rs->source_output, rate);
+    }
+    if (r < 0)
+        send_error(c, tag, TU_ERR_BADSTATE);
+    else
+        send_ack(c, tag);
+    return result::ANSWERED;
+}
+
+// Applies a property change to the stream on channel; false when there is none.
+bool update_stream_proplist(connection *c, bool playback, uint32_t channel, tu_update_mode_t mode, tu_proplist *p) {
+    if (playback) {
+        playback_stream *s = find_playback(c, channel);
+        if (!s)
+            return false;
+        tu_sink_input_update_proplist(s->sink_input, mode, p);
+    } else {
+        record_stream *r = find_record(c, channel);
+        if (!r)
+            return false;
+        tu_source_output_update_proplist(r->source_output, mode, p);
+    }
+    return true;
+}
+
+tu_proplist *stream_proplist(connection *c, bool playback, uint32_t channel) {
+    if (playback) {
+        playback_stream *s = find_playback(c, channel);
+        return s ? s->sink_input->proplist : nullptr;
+    }
+    record_stream *r = find_record(c, channel);
+    return r ? r->source_output->proplist : nullptr;
+}
+
+result command_set_stream_name(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    const char *name;
+    if (!get_u32(t, &channel) || !get_string(t, &name) || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    if (!name || !tu_utf8_valid(name)) {
+        send_error(c, tag, TU_ERR_INVALID);
+        return result::ANSWERED;
+    }
+    tu_proplist *p = tu_proplist_new();
+    tu_proplist_sets(p, TU_PROP_MEDIA_NAME, name);
+    const bool found = update_stream_proplist(c, command == TU_COMMAND_SET_PLAYBACK_STREAM_NAME, channel,
+                                              TU_UPDATE_REPLACE, p);
+    tu_proplist_free(p);
+    if (found)
+        send_ack(c, tag);
+    else
+        send_error(c, tag, TU_ERR_NOENTITY);
+    return result::ANSWERED;
+}
+
+result command_update_stream_proplist(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel, mode;
+    if (!get_u32(t, &channel) || !get_u32(t, &mode))
+        return result::PROTOCOL_ERROR;
+    tu_proplist *p = tu_proplist_new();
+    if (tu_native_get_proplist(t, p) < 0 || !at_end(t)) {
+        tu_proplist_free(p);
+        return result::PROTOCOL_ERROR;
+    }
+    if (mode != TU_UPDATE_SET && mode != TU_UPDATE_MERGE && mode != TU_UPDATE_REPLACE) {
+        tu_proplist_free(p);
+        send_error(c, tag, TU_ERR_INVALID);
+        return result::ANSWERED;
+    }
+    const bool found = update_stream_proplist(c, command == TU_COMMAND_UPDATE_PLAYBACK_STREAM_PROPLIST, channel,
+                                              (tu_update_mode_t) mode, p);
+    tu_proplist_free(p);
+    if (found)
+        send_ack(c, tag);
+    else
+        send_error(c, tag, TU_ERR_NOENTITY);
+    return result::ANSWERED;
+}
+
+// REMOVE_*_STREAM_PROPLIST: channel, then the keys as strings up to a null string.
+result command_remove_stream_proplist(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    if (!get_u32(t, &channel))
+        return result::PROTOCOL_ERROR;
+    const bool playback = command == TU_COMMAND_REMOVE_PLAYBACK_STREAM_PROPLIST;
+    tu_proplist *current = stream_proplist(c, playback, channel);
+    tu_proplist *p = current ? tu_proplist_copy(current) : tu_proplist_new();
+    unsigned n = 0;
+    bool valid = true;
+    for (;;) {
+        const char *key;
+        if (!get_string(t, &key)) {
+            tu_proplist_free(p);
+            return result::PROTOCOL_ERROR;
+        }
+        if (!key)
+            break;
+        if (++n > TU_NATIVE_PROPLIST_ENTRIES_MAX) {
+            tu_proplist_free(p);
+            return result::PROTOCOL_ERROR;
+        }
+        if (tu_proplist_unset(p, key) == -1)
+            valid = false;
+    }
+    if (!at_end(t)) {
+        tu_proplist_free(p);
+        return result::PROTOCOL_ERROR;
+    }
+    if (!valid || n == 0)
+        send_error(c, tag, TU_ERR_INVALID);
+    else if (!current)
+        send_error(c, tag, TU_ERR_NOENTITY);
+    else {
+        update_stream_proplist(c, playback, channel, TU_UPDATE_SET, p);
+        send_ack(c, tag);
+    }
+    tu_proplist_free(p);
+    return result::ANSWERED;
+}
+
+// ----- uploads and the sample cache --------------------------------------------------------------
+
+result command_create_upload_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
+    const char *name;
+    tu_sample_spec ss;
+    tu_channel_map map;
+    uint32_t length;
+    if (!get_string(t, &name) || tu_tagstruct_get_sample_spec(t, &ss) < 0 ||
+        tu_tagstruct_get_channel_map(t, &map) < 0 || !get_u32(t, &length))
+        return result::PROTOCOL_ERROR;
+    tu_proplist *p = tu_proplist_new();
+    if ((c->version >= 13 && tu_native_get_proplist(t, p) < 0) || !at_end(t)) {
+        tu_proplist_free(p);
+        return result::PROTOCOL_ERROR;
+    }
+
+    uint32_t error = 0;
+    if (!name || !*name || !tu_namereg_is_valid_name(name) || !spec_and_map_usable(&ss, &map) || length == 0 ||
+        length % tu_frame_size(&ss) != 0)
+        error = TU_ERR_INVALID;
+    else if (length > TU_SCACHE_ENTRY_SIZE_MAX)
+        error = TU_ERR_TOOLARGE;
+    else if (tu_idxset_size(c->output_streams) >= TU_NATIVE_STREAMS_MAX)
+        error = TU_ERR_TOOLARGE;
+    if (error) {
+        tu_proplist_free(p);
+        send_error(c, tag, error);
+        return result::ANSWERED;
+    }
+
+    upload_stream *u = tu_msgobject_new(upload_stream);
+    memset(reinterpret_cast<uint8_t *>(u) + sizeof(tu_msgobject), 0, sizeof(*u) - sizeof(tu_msgobject));
+    u->parent.parent.free = upload_stream_free;
+    u->name = tu_xstrdup(name);
+    u->sample_spec = ss;
+    u->channel_map = map;
+    u->proplist = p;
+    u->length = length;
+    u->memchunk.memblock = tu_memblock_new(protocol_core(c->protocol)->mempool, length);
+    u->memchunk.index = 0;
+    u->memchunk.length = 0;
+    tu_idxset_put(c->output_streams, u, &u->channel);
+    u->c = c;
+
+    tu_tagstruct *reply = reply_new(tag);
+    tu_tagstruct_putu32(reply, u->channel);
+    tu_tagstruct_putu32(reply, length);
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+result command_finish_upload_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
+    uint32_t channel;
+    if (!get_u32(t, &channel) || !at_end(t))
+        return result::PROTOCOL_ERROR;
+    upload_stream *u = find_upload(c, channel);
+    if (!u) {
+        send_error(c, tag, TU_ERR_NOENTITY);
+        return result::ANSWERED;
+    }
+    // Only whole frames make a sample; a short upload keeps what arrived.
+    if (u->memchunk.length == 0 || u->memchunk.length % tu_frame_size(&u->sample_spec) != 0 ||
+        tu_scache_add_item(protocol_core(c->protocol), u->name, &u->sample_spec, &u->channel_map, &u->memchunk, u->proplist,
+                           nullptr) < 0)
+        send_error(c, tag, TU_ERR_INVALID);
+    else
+        send_ack(c, tag);
+    upload_stream_unlink(u);
+    return result::ANSWERED;
+}
+
+result command_play_sample(connection *c, uint32_t tag, tu_tagstruct *t) {
+    uint32_t sink_index;
+    const char *sink_name, *name;
+    tu_volume_t volume;
+    if (!get_u32(t, &sink_index) || !get_string(t, &sink_name) || !get_u32(t, &volume) || !get_string(t, &name))
+        return result::PROTOCOL_ERROR;
+    tu_proplist *p = tu_proplist_new();
+    if ((c->version >= 13 && tu_native_get_proplist(t, p) < 0) || !at_end(t)) {
+        tu_proplist_free(p);
+        return result::PROTOCOL_ERROR;
+    }
+
+    uint32_t error = 0;
+    tu_sink *sink = nullptr;
+    if ((sink_index != INVALID_INDEX && sink_name) ||
+        (sink_name && !tu_namereg_is_valid_name_or_wildcard(sink_name, TU_NAMEREG_SINK)) ||
+        (volume != TU_VOLUME_INVALID && !TU_VOLUME_IS_VALID(volume)) || !name || !tu_namereg_is_valid_name(name))
+        error = TU_ERR_INVALID;
+    else if (!(sink = find_sink(protocol_core(c->protocol), sink_index, sink_name)))
+        error = TU_ERR_NOENTITY;
+
+    uint32_t idx = INVALID_INDEX;
+    if (!error) {
+        tu_proplist_update(p, TU_UPDATE_MERGE, c->client->proplist);
+        if (tu_scache_play_item(protocol_core(c->protocol), name, sink, volume, p, &idx) < 0)
+            error = TU_ERR_NOENTITY;
+    }
+    tu_proplist_free(p);
+    if (error) {
+        send_error(c, tag, error);
+        return result::ANSWERED;
+    }
+    tu_tagstruct *reply = reply_new(tag);
+    if (c->version >= 13)
+        tu_tagstruct_putu32(reply, idx);
+    tu_pstream_send_tagstruct(c->pstream, reply);
+    return result::ANSWERED;
+}
+
+// ----- suspend notifications ---------------------------------------------------------------------
+
+tu_hook_result_t sink_state_changed_cb(void *hook_data, void *call_data, void *slot_data) {
+    auto *s = static_cast<tu_sink *>(call_data);
+    auto *p = static_cast<tu_native_protocol *>(slot_data);
+    (void) hook_data;
+    const bool suspended = device_suspended(s);
+    uint32_t idx;
+    for (auto *c = static_cast<connection *>(tu_idxset_first(protocol_connections(p), &idx)); c;
+         c = static_cast<connection *>(tu_idxset_next(protocol_connections(p), &idx))) {
+        if (c->version < 12 || c->closing || !c->output_streams)
+            continue;
+        void *state = nullptr;
+        while (auto *o = static_cast<tu_msgobject *>(tu_idxset_iterate(c->output_streams, &state, nullptr))) {
+            if (!playback_stream_isinstance(o))
+                continue;
+            playback_stream *ps = playback_stream_cast(o);
+            if (!ps->sink_input || ps->sink_input->sink != s || ps->suspended_reported == suspended)
+                continue;
+            ps->suspended_reported = suspended;
+            tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_SUSPENDED, ps->channel);
+            tu_tagstruct_put_boolean(t, suspended);
+            tu_pstream_send_tagstruct(c->pstream, t);
+        }
+    }
+    return TU_HOOK_OK;
+}
+
+tu_hook_result_t source_state_changed_cb(void *hook_data, void *call_data, void *slot_data) {
+    auto *s = static_cast<tu_source *>(call_data);
+    auto *p = static_cast<tu_native_protocol *>(slot_data);
+    (void) hook_data;
+    const bool suspended = device_suspended(s);
+    uint32_t idx;
+    for (auto *c = static_cast<connection *>(tu_idxset_first(protocol_connections(p), &idx)); c;
+         c = static_cast<connection *>(tu_idxset_next(protocol_connections(p), &idx))) {
+        if (c->version < 12 || c->closing || !c->record_streams)
+            continue;
+        void *state = nullptr;
+        while (auto *r = static_cast<record_stream *>(tu_idxset_iterate(c->record_streams, &state, nullptr))) {
+            if (!r->source_output || r->source_output->source != s || r->suspended_reported == suspended)
+                continue;
+            r->suspended_reported = suspended;
+            tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_SUSPENDED, r->channel);
+            tu_tagstruct_put_boolean(t, suspended);
+            tu_pstream_send_tagstruct(c->pstream, t);
+        }
+    }
+    return TU_HOOK_OK;
+}
+
+} // namespace
+
+namespace tu_native_internal {
+
+bool stream_command(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t, result *r) {
+    switch (command) {
+    case TU_COMMAND_CREATE_PLAYBACK_STREAM:
+        *r = command_create_playback_stream(c, tag, t);
+        return true;
+    case TU_COMMAND_CREATE_RECORD_STREAM:
+        *r = command_create_record_stream(c, tag, t);
+        return true;
+    case TU_COMMAND_CREATE_UPLOAD_STREAM:
+        *r = command_create_upload_stream(c, tag, t);
+        return true;
+    case TU_COMMAND_DELETE_PLAYBACK_STREAM:
+    case TU_COMMAND_DELETE_RECORD_STREAM:
+    case TU_COMMAND_DELETE_UPLOAD_STREAM:
+        *r = command_delete_stream(c, command, tag, t);
+        return true;
+    case TU_COMMAND_FINISH_UPLOAD_STREAM:
+        *r = command_finish_upload_stream(c, tag, t);
+        return true;
+    case TU_COMMAND_PLAY_SAMPLE:
+        *r = command_play_sample(c, tag, t);
+        return true;
+    case TU_COMMAND_CORK_PLAYBACK_STREAM:
+    case TU_COMMAND_FLUSH_PLAYBACK_STREAM:
+    case TU_COMMAND_TRIGGER_PLAYBACK_STREAM:
+    case TU_COMMAND_PREBUF_PLAYBACK_STREAM:
+    case TU_COMMAND_DRAIN_PLAYBACK_STREAM:
+    case TU_COMMAND_CORK_RECORD_STREAM:
+    case TU_COMMAND_FLUSH_RECORD_STREAM:
+        *r = command_stream_control(c, command, tag, t);
+        return true;
+    case TU_COMMAND_GET_PLAYBACK_LATENCY:
+        *r = command_get_playback_latency(c, tag, t);
+        return true;
+    case TU_COMMAND_GET_RECORD_LATENCY:
+        *r = command_get_record_latency(c, tag, t);
+        return true;
+    case TU_COMMAND_SET_PLAYBACK_STREAM_BUFFER_ATTR:
+    case TU_COMMAND_SET_RECORD_STREAM_BUFFER_ATTR:
+        *r = command_set_buffer_attr(c, command, tag, t);
+        return true;
+    case TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE:
+    case TU_COMMAND_UPDATE_RECORD_STREAM_SAMPLE_RATE:
+        *r = command_update_sample_rate(c, command, tag, t);
+        return true;
+    case TU_COMMAND_SET_PLAYBACK_STREAM_NAME:
+    case TU_COMMAND_SET_RECORD_STREAM_NAME:
+        *r = command_set_stream_name(c, command, tag, t);
+        return true;
+    case TU_COMMAND_UPDATE_PLAYBACK_STREAM_PROPLIST:
+    case TU_COMMAND_UPDATE_RECORD_STREAM_PROPLIST:
+        *r = command_update_stream_proplist(c, command, tag, t);
+        return true;
+    case TU_COMMAND_REMOVE_PLAYBACK_STREAM_PROPLIST:
+    case TU_COMMAND_REMOVE_RECORD_STREAM_PROPLIST:
+        *r = command_remove_stream_proplist(c, command, tag, t);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void streams_init(connection *c) {
+    c->output_streams = tu_idxset_new(nullptr, nullptr);
+    c->record_streams = tu_idxset_new(nullptr, nullptr);
+    tu_pstream_set_receive_memblock_callback(c->pstream, pstream_memblock_cb, c);
+    tu_pstream_set_drain_callback(c->pstream, pstream_drain_cb, c);
+}
+
+void streams_done(connection *c) {
+    if (c->output_streams) {
+        while (auto *o = static_cast<tu_msgobject *>(tu_idxset_first(c->output_streams, nullptr))) {
+            if (playback_stream_isinstance(o))
+                playback_stream_unlink(playback_stream_cast(o));
+            else
+                upload_stream_unlink(upload_stream_cast(o));
+        }
+        tu_idxset_free(c->output_streams, nullptr, nullptr);
+        c->output_streams = nullptr;
+    }
+    if (c->record_streams) {
+        while (auto *r = static_cast<record_stream *>(tu_idxset_first(c->record_streams, nullptr)))
+            record_stream_unlink(r);
+        tu_idxset_free(c->record_streams, nullptr, nullptr);
+        c->record_streams = nullptr;
+    }
+}
+
+void shm_enable(connection *c) {
+    if (c->shm)
+        return;
+    shm_relay *r = tu_msgobject_new(shm_relay);
+    r->parent.parent.free = shm_relay_free;
+    r->parent.process_msg = shm_relay_process_msg;
+    r->pstream = tu_pstream_ref(c->pstream);
+    c->relay = r;
+    c->shm = true;
+    tu_pstream_set_release_callback(c->pstream, pstream_release_cb, r);
+    tu_pstream_enable_shm(c->pstream, true);
+}
+
+void shm_done(connection *c) {
+    if (!c->relay)
+        return;
+    shm_relay_unref(c->relay);
+    c->relay = nullptr;
+}
+
+void streams_hooks_connect(tu_native_protocol *p, tu_core *core, tu_hook_slot **sink_slot, tu_hook_slot **source_slot) {
+    *sink_slot = tu_hook_connect(&core->hooks[TU_CORE_HOOK_SINK_STATE_CHANGED], TU_HOOK_NORMAL, sink_state_changed_cb, p);
+    *source_slot =
+        tu_hook_connect(&core->hooks[TU_CORE_HOOK_SOURCE_STATE_CHANGED], TU_HOOK_NORMAL, source_state_changed_cb, p);
+}
+
+} // namespace tu_native_internal
