@@ -1,12 +1,17 @@
-// Feeds the native protocol engine arbitrary request packets from an authenticated peer, through
-// a real socket, packet stream and dispatcher.
+// Feeds the native protocol engine arbitrary request packets and memory-block frames from an
+// authenticated peer, through a real socket, packet stream and dispatcher.
 //
-// The input is a list of packets, each a 16-bit big-endian length and that many payload bytes; the
-// harness frames each one, after a valid AUTH and SET_CLIENT_NAME of its own. Every input gets a
-// new connection on one long-lived core, which has a client of its own, a cached sample and a
-// empty cached sample; module loading and exit requests are disallowed so that an input
-// cannot reach outside the process. Whatever the engine answers is read and dropped; when the
-// input is done the peer hangs up and the connection must go away.
+// The input is a list of records, each a 16-bit big-endian word and a payload. A word below 0x8000
+// is the length of a request packet; the harness frames it, after a valid AUTH and
+// SET_CLIENT_NAME of its own. A word with bit 15 set announces a memory-block frame of that length
+// (bit 15 cleared): 4 bytes channel, 8 bytes offset, 1 byte seek mode, both big-endian, then the
+// audio. After each record the sink renders a little, so that streams play, run dry and drain.
+//
+// Every input gets a new connection on one long-lived core, which has a sink with its own I/O
+// thread (the default sink and its monitor), a client of its own and an empty cached sample;
+// module loading and exit requests are disallowed so that an input cannot reach outside the
+// process. Whatever the engine answers is read and dropped; when the input is done the peer hangs
+// up and the connection, with every stream it made, must go away.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -33,6 +38,8 @@
 #include "transport/native-common.h"
 #include "transport/tagstruct.h"
 
+#include "../tests/core/test_sink.h"
+
 namespace {
 
 struct harness {
@@ -40,6 +47,7 @@ struct harness {
     tu_core *core;
     tu_native_protocol *protocol;
     tu_native_options *options;
+    tu_test::test_sink *sink;
 };
 
 harness &get() {
@@ -56,6 +64,8 @@ harness &get() {
 
         // Something for the requests to find besides the connection's own client.
         tu_scache_add_item(x.core, "fuzz-sample", nullptr, nullptr, nullptr, nullptr, nullptr);
+        const tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};
+        x.sink = new tu_test::test_sink("fuzz-sink", ss, nullptr, 64 * 1024, x.core, x.loop);
         return x;
     }();
     return h;
@@ -68,8 +78,10 @@ void drain(int fd) {
 }
 
 // Writes one frame while the main loop runs; false once the engine has closed the connection.
-bool send_frame(harness &h, int fd, const uint8_t *payload, size_t n) {
-    uint32_t d[5] = {htonl((uint32_t) n), htonl(0xFFFFFFFFU), 0, 0, 0};
+bool send_frame(harness &h, int fd, const uint8_t *payload, size_t n, uint32_t channel = 0xFFFFFFFFU,
+                uint64_t offset = 0, uint32_t flags = 0) {
+    uint32_t d[5] = {htonl((uint32_t) n), htonl(channel), htonl((uint32_t) (offset >> 32)), htonl((uint32_t) offset),
+                     htonl(flags)};
     std::vector<uint8_t> frame(reinterpret_cast<uint8_t *>(d), reinterpret_cast<uint8_t *>(d) + sizeof(d));
     frame.insert(frame.end(), payload, payload + n);
     size_t done = 0;
@@ -129,13 +141,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     size_t pos = 0;
     while (alive && pos + 2 <= size) {
-        size_t n = ((size_t) data[pos] << 8) | data[pos + 1];
+        const size_t word = ((size_t) data[pos] << 8) | data[pos + 1];
         pos += 2;
-        n = std::min(n, size - pos);
-        if (n == 0)
-            continue;
-        alive = send_frame(h, sv[1], data + pos, n);
+        size_t n = std::min(word & 0x7FFF, size - pos);
+        if (!(word & 0x8000)) {
+            if (n > 0)
+                alive = send_frame(h, sv[1], data + pos, n);
+        } else if (n > 13) {
+            // A memory-block frame: channel, offset, seek mode, then at least one byte of audio.
+            const uint8_t *q = data + pos;
+            const uint32_t channel = (uint32_t) q[0] << 24 | (uint32_t) q[1] << 16 | (uint32_t) q[2] << 8 | q[3];
+            uint64_t offset = 0;
+            for (int k = 4; k < 12; k++)
+                offset = offset << 8 | q[k];
+            // The shared-memory bits stay clear: this connection has no shared memory, and a
+            // reference would end it before anything else was looked at.
+            alive = send_frame(h, sv[1], q + 13, n - 13, channel, offset, q[12]);
+        }
         pos += n;
+        if (alive) {
+            h.sink->render(256);
+            // What the device played is of no interest; only the streams' behaviour is.
+            h.sink->buffer.clear();
+            h.sink->played = 0;
+        }
     }
 
     close(sv[1]);
