@@ -158,6 +158,17 @@ public:
         }
     }
 
+    // Reads until done(standard output so far) holds; false when the program ended first.
+    template <typename F>
+    bool read_out_until(F &&done) {
+        for (;;) {
+            if (done(out_))
+                return true;
+            if (!read_some())
+                return done(out_);
+        }
+    }
+
     // Reads both outputs to their end and returns the exit status.
     int finish() {
         while (read_some()) {
