@@ -431,10 +431,14 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         s->playing_for = i->thread_info.playing_for;
         return 0;
 
-    case SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR:
-        tu_memblockq_apply_attr(s->memblockq, static_cast<const tu_buffer_attr *>(userdata));
+    case SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR: {
+        // The queue keeps its limits consistent; what it settled on goes back to the main thread.
+        auto *a = static_cast<tu_buffer_attr *>(userdata);
+        tu_memblockq_apply_attr(s->memblockq, a);
+        tu_memblockq_get_attr(s->memblockq, a);
         handle_missing(s);
         return 0;
+    }
 
     case TU_SINK_INPUT_MESSAGE_GET_LATENCY: {
         tu_usec_t *r = static_cast<tu_usec_t *>(userdata);
@@ -524,6 +528,7 @@ bool playback_stream_update_buffer_attr(playback_stream *s) {
     tu_buffer_attr a = s->attr;
     tu_assert_se(tu_asyncmsgq_send(s->sink_input->sink->asyncmsgq, TU_MSGOBJECT(s->sink_input),
                                    SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR, &a, 0, nullptr) == 0);
+    s->attr = a;
     return memcmp(&old, &s->attr, sizeof(old)) != 0 || old_latency != s->configured_sink_latency;
 }
 

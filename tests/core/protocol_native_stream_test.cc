@@ -476,7 +476,26 @@ TEST_F(NativeStream, CreationRepliesAndStreamInfoGolden) {
                                     other->sink, false),
               0);
     EXPECT_PACKET(packet(TU_COMMAND_PLAYBACK_STREAM_MOVED), B(golden::playback_moved_other));
-    tu_tagstruct *t = request(TU_COMMAND_KILL_SINK_INPUT, 30);
+    // The running sink configures a latency the suspended one did not: the stream hears of it.
+    tu_tagstruct *t = request(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    for (uint32_t v : {65536u, 17640u, 15880u, 1764u})
+        tu_tagstruct_putu32(t, v);
+    tu_tagstruct_put_usec(t, tu_sink_get_requested_latency(other->sink));
+    EXPECT_PACKET(packet(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED), of(t));
+
+    // Events for the stream reach its client.
+    tu_proplist *p = tu_proplist_new();
+    tu_proplist_sets(p, "reason", "test");
+    tu_sink_input_send_event(static_cast<tu_sink_input *>(tu_idxset_first(core->sink_inputs, nullptr)), "poke", p);
+    t = request(TU_COMMAND_PLAYBACK_STREAM_EVENT, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, "poke");
+    tu_tagstruct_put_proplist(t, p);
+    tu_proplist_free(p);
+    EXPECT_PACKET(packet(TU_COMMAND_PLAYBACK_STREAM_EVENT), of(t));
+
+    t = request(TU_COMMAND_KILL_SINK_INPUT, 30);
     tu_tagstruct_putu32(t, 0);
     EXPECT_EQ(answer(of(t)), ack(30));
     EXPECT_PACKET(packet(TU_COMMAND_PLAYBACK_STREAM_KILLED), B(golden::playback_killed));
@@ -1122,6 +1141,115 @@ TEST_F(NativeStream, UploadFaults) {
         send_audio(0, pattern(offset ? 4 : 12), offset);
         EXPECT_TRUE(closed_by_engine());
     }
+}
+
+TEST_F(NativeStream, RecordStreamNotifications) {
+    make_sink("s", false, 0);
+    other = std::make_unique<tu_test::test_sink>("other", STEREO, nullptr, 0, core, loop);
+    open_connection();
+    authorise();
+    ASSERT_FALSE(reply(record_request(10, sink->sink->monitor_source->index, 1024)).empty());
+    tu_source_output *o = static_cast<tu_source_output *>(tu_idxset_first(core->source_outputs, nullptr));
+    tu_source *dest = other->sink->monitor_source;
+
+    ASSERT_EQ(tu_source_output_move_to(o, dest, false), 0);
+    tu_tagstruct *t = request(TU_COMMAND_RECORD_STREAM_MOVED, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_putu32(t, dest->index);
+    tu_tagstruct_puts(t, dest->name);
+    tu_tagstruct_put_boolean(t, false);
+    EXPECT_PACKET(packet(TU_COMMAND_RECORD_STREAM_MOVED), of(t));
+
+    tu_sink_suspend(other->sink, true, TU_SUSPEND_USER);
+    t = request(TU_COMMAND_RECORD_STREAM_SUSPENDED, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_put_boolean(t, true);
+    EXPECT_PACKET(packet(TU_COMMAND_RECORD_STREAM_SUSPENDED), of(t));
+
+    tu_proplist *p = tu_proplist_new();
+    tu_source_output_send_event(o, "poke", p);
+    t = request(TU_COMMAND_RECORD_STREAM_EVENT, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, "poke");
+    tu_tagstruct_put_proplist(t, p);
+    tu_proplist_free(p);
+    EXPECT_PACKET(packet(TU_COMMAND_RECORD_STREAM_EVENT), of(t));
+
+    t = request(TU_COMMAND_SET_RECORD_STREAM_NAME, 11);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_puts(t, "mic");
+    EXPECT_EQ(answer(of(t)), ack(11));
+    EXPECT_STREQ(tu_proplist_gets(o->proplist, TU_PROP_MEDIA_NAME), "mic");
+
+    t = request(TU_COMMAND_KILL_SOURCE_OUTPUT, 12);
+    tu_tagstruct_putu32(t, o->index);
+    EXPECT_EQ(answer(of(t)), ack(12));
+    t = request(TU_COMMAND_RECORD_STREAM_KILLED, UINT32_MAX);
+    tu_tagstruct_putu32(t, 0);
+    EXPECT_PACKET(packet(TU_COMMAND_RECORD_STREAM_KILLED), of(t));
+    EXPECT_EQ(n_source_outputs(), 0u);
+}
+
+// A peer of our own user lends its audio as references into its shared memory: it plays, and the
+// block goes back to the lender once played, released from the sink's thread through the main
+// thread.
+TEST_F(NativeStreamShm, SharedMemoryAudioPlaysAndIsReleased) {
+    make_sink("s", false, 0);
+    open_connection();
+    tu_tagstruct *t = request(TU_COMMAND_AUTH, 1);
+    tu_tagstruct_putu32(t, 0x80000000U | 26);
+    uint8_t cookie[TU_NATIVE_COOKIE_LENGTH] = {};
+    tu_tagstruct_put_arbitrary(t, cookie, sizeof(cookie));
+    send_with_creds(of(t), getuid());
+    bytes r = packet(TU_COMMAND_REPLY);
+    ASSERT_EQ(r.size(), 15u);
+    ASSERT_EQ(r[11], 0x80) << "shared memory offered";
+    t = request(TU_COMMAND_SET_CLIENT_NAME, 2);
+    tu_proplist *p = tu_proplist_new();
+    tu_tagstruct_put_proplist(t, p);
+    tu_proplist_free(p);
+    ASSERT_FALSE(reply(of(t)).empty());
+    playback_args a;
+    a.attr.prebuf = 0;
+    ASSERT_FALSE(reply(playback_request(10, a)).empty());
+
+    tu_mempool *pool = tu_mempool_new(true, 0);
+    ASSERT_TRUE(pool);
+    tu_memexport *e = tu_memexport_new(pool, [](tu_memexport *, uint32_t, void *) {}, nullptr);
+    const bytes data = pattern(4000);
+    tu_memblock *b = tu_memblock_new_pool(pool, data.size());
+    ASSERT_TRUE(b);
+    memcpy(tu_memblock_acquire(b), data.data(), data.size());
+    tu_memblock_release(b);
+    uint32_t block_id, shm_id;
+    size_t offset, size;
+    ASSERT_EQ(tu_memexport_put(e, b, &block_id, &shm_id, &offset, &size), 0);
+    tu_memblock_unref(b);
+
+    bytes f = descriptor(16, 0, 0, TU_PSTREAM_FLAG_SHMDATA);
+    for (uint32_t w : {block_id, shm_id, (uint32_t) offset, (uint32_t) size}) {
+        const uint32_t n = htonl(w);
+        f.insert(f.end(), reinterpret_cast<const uint8_t *>(&n), reinterpret_cast<const uint8_t *>(&n) + 4);
+    }
+    write_raw(f);
+    ASSERT_EQ(write_index(0), 4000);
+    sink->render(4000);
+    sink->play(4000);
+    EXPECT_EQ(sink->buffer, data);
+    sink->render(400);
+
+    bool released = false;
+    frame fr;
+    while (!released && next_frame(fr))
+        released = fr.flags == TU_PSTREAM_FLAG_SHMRELEASE && (uint32_t) ((uint64_t) fr.offset >> 32) == block_id;
+    EXPECT_TRUE(released);
+    EXPECT_EQ(tu_memexport_process_release(e, block_id), 0);
+
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(run_until(loop, [&] { return tu_native_protocol_n_connections(protocol) == 0; }));
+    tu_memexport_free(e);
+    tu_mempool_free(pool);
 }
 
 } // namespace
