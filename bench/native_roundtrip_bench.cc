@@ -1,0 +1,406 @@
+// The round trip of a small request of the native protocol: GET_SERVER_INFO from the client
+// library to a real daemon over its UNIX socket and the reply back, against a raw ping-pong over
+// a UNIX socket pair that moves packets of the same sizes.
+//
+// Ours: a daemon in a sandbox of its own (a temporary home, runtime, state and configuration
+// directory, an empty daemon.conf, message bus addresses that lead nowhere; foreground, no
+// default script, this build's modules) with a null sink and module-native-protocol-unix
+// (anonymous, its socket in the sandbox). The benchmark connects one context through libtunra on
+// a main loop of its own; one iteration is one tu_context_get_server_info() and main-loop
+// iterations until its callback has run: the request is framed, sent, dispatched by the daemon's
+// main loop, answered, read, parsed and handed to the callback.
+//
+// Peer: a thread that echoes on one end of a UNIX stream socket pair; one iteration writes a
+// request of the request packet's size and reads back a reply of the reply packet's size, each
+// side blocking in read() until the whole packet is there. The sizes are those of the frames on
+// the wire: the 20-byte frame descriptor and the tagged structure, as counters `request_bytes`
+// and `reply_bytes` (the reply is rebuilt from the first answer's fields, so its strings have
+// their real lengths).
+//
+// Both wake another process or thread twice per round trip, so the ratio is what the protocol's
+// layers (packet stream, dispatcher, tagged structures, the engine and the operation) add to the
+// bare socket round trip.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <tunra/context.h>
+#include <tunra/introspect.h>
+#include <tunra/mainloop.h>
+#include <tunra/operation.h>
+
+#include "ratio.h"
+#include "transport/pstream.h"
+#include "transport/tagstruct.h"
+
+namespace {
+
+const std::string daemon_binary = TU_BENCH_DAEMON_BINARY;
+const std::string module_dir = TU_BENCH_MODULE_DIR;
+
+// How long any wait for the daemon may last before it is taken to hang.
+constexpr int HANG_GUARD_MS = 60000;
+
+// A private world for the daemon, removed with everything in it at the end.
+class sandbox {
+public:
+    sandbox() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()))
+            root_ = tmpl;
+        for (const char *d : {"home", "runtime", "state"})
+            mkdir(path(d).c_str(), 0700);
+        std::ofstream(path("daemon.conf")) << "";
+        std::ofstream(path("client.conf")) << "";
+    }
+
+    ~sandbox() {
+        std::error_code ec;
+        if (!root_.empty())
+            std::filesystem::remove_all(root_, ec);
+    }
+
+    sandbox(const sandbox &) = delete;
+    sandbox &operator=(const sandbox &) = delete;
+
+    bool ok() const { return !root_.empty(); }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+    // Name and value of every variable the daemon and the client library see.
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", path("home")},
+            {"TMPDIR", root_},
+            {"XDG_RUNTIME_DIR", path("runtime")},
+            {"TUNRA_RUNTIME_PATH", path("runtime")},
+            {"TUNRA_STATE_PATH", path("state")},
+            {"TUNRA_CONFIG_PATH", path("home")},
+            {"TUNRA_CONFIG", path("daemon.conf")},
+            {"TUNRA_CLIENTCONFIG", path("client.conf")},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("no-bus")},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path("no-bus")},
+            {"LD_BIND_NOW", "1"},
+        };
+    }
+
+private:
+    std::string root_;
+};
+
+// The daemon, its standard error on a pipe that is read until start-up. After start-up it logs a
+// few lines for the benchmark's connection and nothing per request, far less than the pipe holds.
+class daemon_process {
+public:
+    daemon_process(const sandbox &sb, const std::string &script) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) < 0)
+            return;
+        std::vector<std::string> argv_s = {daemon_binary, "-n", "--log-target=stderr", "--log-level=info",
+                                           "--exit-idle-time=-1", "--use-pid-file=no", "-p", module_dir,
+                                           "-F", script};
+        std::vector<std::string> env_s;
+        for (const auto &[k, v] : sb.environment())
+            env_s.push_back(k + "=" + v);
+        std::vector<char *> argv, envp;
+        for (auto &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(err[1]);
+        if (pid_ < 0)
+            close(err[0]);
+        else
+            err_fd_ = err[0];
+    }
+
+    ~daemon_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (err_fd_ >= 0)
+            close(err_fd_);
+    }
+
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+
+    const std::string &err() const { return err_; }
+
+    // Reads the log until a whole line holds text; false when the daemon ended or hangs.
+    bool wait_for_line(const std::string &text) {
+        while (err_fd_ >= 0) {
+            size_t p = err_.find(text);
+            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
+                return true;
+            struct pollfd pfd = {err_fd_, POLLIN, 0};
+            int r = poll(&pfd, 1, HANG_GUARD_MS);
+            if (r < 0 && errno == EINTR)
+                continue;
+            char buf[4096];
+            ssize_t n = r > 0 ? read(err_fd_, buf, sizeof(buf)) : 0;
+            if (n > 0) {
+                err_.append(buf, (size_t) n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            close(err_fd_);
+            err_fd_ = -1;
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+};
+
+// A daemon and a ready context on it, made once for the whole run.
+struct rig {
+    sandbox sb;
+    std::unique_ptr<daemon_process> daemon;
+    tu_mainloop *mainloop = nullptr;
+    tu_context *context = nullptr;
+    std::string error;
+
+    size_t request_bytes = 0, reply_bytes = 0;
+
+    rig() {
+        if (!sb.ok()) {
+            error = "no sandbox";
+            return;
+        }
+        // The client library reads its configuration and runtime directory from the same
+        // variables as the daemon.
+        for (const auto &[k, v] : sb.environment())
+            setenv(k.c_str(), v.c_str(), 1);
+
+        const std::string socket_path = sb.path("runtime") + "/native";
+        std::ofstream(sb.path("bench.tu")) << "load-module module-null-sink\n"
+                                              "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                           << socket_path << "\n";
+        daemon = std::make_unique<daemon_process>(sb, sb.path("bench.tu"));
+        if (!daemon->wait_for_line("Daemon startup complete.")) {
+            error = "the daemon did not start; its log:\n" + daemon->err();
+            return;
+        }
+
+        mainloop = tu_mainloop_new();
+        context = tu_context_new(tu_mainloop_get_api(mainloop), "native round trip");
+        if (tu_context_connect(context, ("unix:" + socket_path).c_str(), TU_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error = "tu_context_connect() failed";
+            return;
+        }
+        for (;;) {
+            const tu_context_state_t s = tu_context_get_state(context);
+            if (s == TU_CONTEXT_READY)
+                break;
+            if (!TU_CONTEXT_IS_GOOD(s)) {
+                error = "the context failed to connect";
+                return;
+            }
+            tu_mainloop_iterate(mainloop, 1, nullptr);
+        }
+        measure_packets();
+    }
+
+    ~rig() {
+        if (context) {
+            tu_context_disconnect(context);
+            tu_context_unref(context);
+        }
+        if (mainloop)
+            tu_mainloop_free(mainloop);
+    }
+
+    // One GET_SERVER_INFO; false when the connection failed.
+    template <typename F>
+    bool get_server_info(F &&with_info) {
+        struct call {
+            F *f;
+            bool done = false;
+        } c{&with_info};
+        tu_operation *o = tu_context_get_server_info(
+            context,
+            [](tu_context *, const tu_server_info *i, void *userdata) {
+                auto *c = static_cast<call *>(userdata);
+                if (i)
+                    (*c->f)(*i);
+                c->done = true;
+            },
+            &c);
+        if (!o)
+            return false;
+        while (!c.done && tu_context_get_state(context) == TU_CONTEXT_READY)
+            tu_mainloop_iterate(mainloop, 1, nullptr);
+        tu_operation_unref(o);
+        return c.done;
+    }
+
+    // The frames of the request (command and tag) and of the reply (command, tag and the
+    // server's fields as the engine writes them) as they go over the wire.
+    void measure_packets() {
+        tu_tagstruct *request = tu_tagstruct_new(nullptr, 0);
+        tu_tagstruct_putu32(request, 0);
+        tu_tagstruct_putu32(request, 0);
+        size_t l;
+        tu_tagstruct_data(request, &l);
+        request_bytes = TU_PSTREAM_DESCRIPTOR_SIZE + l;
+        tu_tagstruct_free(request);
+
+        const bool with_map = tu_context_get_server_protocol_version(context) >= 15;
+        if (!get_server_info([&](const tu_server_info &i) {
+                tu_tagstruct *reply = tu_tagstruct_new(nullptr, 0);
+                tu_tagstruct_putu32(reply, 0);
+                tu_tagstruct_putu32(reply, 0);
+                tu_tagstruct_puts(reply, i.server_name);
+                tu_tagstruct_puts(reply, i.server_version);
+                tu_tagstruct_puts(reply, i.user_name);
+                tu_tagstruct_puts(reply, i.host_name);
+                tu_tagstruct_put_sample_spec(reply, &i.sample_spec);
+                tu_tagstruct_puts(reply, i.default_sink_name);
+                tu_tagstruct_puts(reply, i.default_source_name);
+                tu_tagstruct_putu32(reply, i.cookie);
+                if (with_map)
+                    tu_tagstruct_put_channel_map(reply, &i.channel_map);
+                size_t rl;
+                tu_tagstruct_data(reply, &rl);
+                reply_bytes = TU_PSTREAM_DESCRIPTOR_SIZE + rl;
+                tu_tagstruct_free(reply);
+            }))
+            error = "GET_SERVER_INFO failed";
+    }
+};
+
+rig &the_rig() {
+    static rig r;
+    return r;
+}
+
+void BM_native_get_server_info(benchmark::State &state) {
+    rig &r = the_rig();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    uint64_t answered = 0;
+    for (auto _ : state) {
+        if (!r.get_server_info([&](const tu_server_info &) { answered++; })) {
+            state.SkipWithError("the connection failed");
+            break;
+        }
+    }
+    state.counters["request_bytes"] = benchmark::Counter((double) r.request_bytes);
+    state.counters["reply_bytes"] = benchmark::Counter((double) r.reply_bytes);
+    benchmark::DoNotOptimize(answered);
+}
+
+// Reads exactly n bytes; false at the end of the stream or on an error.
+bool read_exactly(int fd, char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, buf, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= (size_t) r;
+    }
+    return true;
+}
+
+bool write_exactly(int fd, const char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = write(fd, buf, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= (size_t) r;
+    }
+    return true;
+}
+
+void BM_socketpair_ping_pong(benchmark::State &state) {
+    rig &r = the_rig();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const size_t request = r.request_bytes, reply = r.reply_bytes;
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+        state.SkipWithError("socketpair() failed");
+        return;
+    }
+    std::thread echo([fd = sv[1], request, reply] {
+        std::vector<char> in(request), out(reply, 'x');
+        while (read_exactly(fd, in.data(), request) && write_exactly(fd, out.data(), reply)) {
+        }
+    });
+
+    std::vector<char> out(request, 'x'), in(reply);
+    for (auto _ : state) {
+        if (!write_exactly(sv[0], out.data(), request) || !read_exactly(sv[0], in.data(), reply)) {
+            state.SkipWithError("the socket pair failed");
+            break;
+        }
+    }
+    close(sv[0]);
+    echo.join();
+    close(sv[1]);
+    state.counters["request_bytes"] = benchmark::Counter((double) request);
+    state.counters["reply_bytes"] = benchmark::Counter((double) reply);
+}
+
+BENCHMARK(BM_native_get_server_info)->Name("native GET_SERVER_INFO round trip")->UseRealTime();
+BENCHMARK(BM_socketpair_ping_pong)->Name("socketpair ping-pong, same sizes")->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const tu_bench::pair_list pairs = {
+        {"native GET_SERVER_INFO round trip/real_time", "socketpair ping-pong, same sizes/real_time"},
+    };
+    return tu_bench::run_with_ratios(argc, argv, pairs);
+}
