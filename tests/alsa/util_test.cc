@@ -17,6 +17,8 @@
 
 #include "log_capture.h"
 #include "modules/alsa/alsa-util.h"
+#include "runtime/machine.h"
+#include "runtime/rtclock.h"
 #include "test_card.h"
 
 namespace {
@@ -34,7 +36,10 @@ using owned_str = std::unique_ptr<char, free_deleter>;
 std::string card_file(const char *name) { return tu_test_card_install() + "/" + name; }
 
 // A test card PCM with its parameters set: S16LE, 48 kHz, stereo, 480-frame periods, 1920 frames.
-pcm_ptr open_set_up(snd_pcm_stream_t stream, const std::string &file, bool mmap = true) {
+// With sw_params false the PCM keeps alsa-lib's default software parameters: it stops at an
+// underrun like a card does.
+pcm_ptr open_set_up(snd_pcm_stream_t stream, const std::string &file, bool mmap = true,
+                    bool sw_params = true) {
     if (stream == SND_PCM_STREAM_CAPTURE)
         std::ofstream(file, std::ios::app).flush();
     std::string dev = tu_test_card_device(file, "RATES=48000,CHANNELS_MIN=2,CHANNELS_MAX=2");
@@ -47,7 +52,9 @@ pcm_ptr open_set_up(snd_pcm_stream_t stream, const std::string &file, bool mmap 
     tu_sample_spec ss{TU_SAMPLE_S16LE, 48000, 2};
     snd_pcm_uframes_t period = 480, buffer = 1920;
     EXPECT_EQ(tu_alsa_set_hw_params(pcm, &ss, &period, &buffer, 0, &mmap, nullptr, true), 0);
-    EXPECT_EQ(tu_alsa_set_sw_params(pcm, period, true), 0);
+    if (sw_params) {
+        EXPECT_EQ(tu_alsa_set_sw_params(pcm, period, true), 0);
+    }
     return p;
 }
 
@@ -213,7 +220,10 @@ TEST(AlsaPcm, OnlyCardPcmsCountAsHardwareUnlessTheTestSeamSaysSo) {
     EXPECT_FALSE(tu_alsa_pcm_is_hw(pcm.get()));
     tu_test_card_count_as_card(true);
     EXPECT_TRUE(tu_alsa_pcm_is_hw(pcm.get()));
+    // The seam also lifts the rule against timer scheduling inside a virtual machine.
+    EXPECT_EQ(tu_alsa_may_tsched(true), tu_rtclock_hrtimer());
     tu_test_card_count_as_card(false);
+    EXPECT_EQ(tu_alsa_may_tsched(true), tu_rtclock_hrtimer() && !tu_running_in_vm());
 
     EXPECT_FALSE(tu_alsa_may_tsched(false));
 }
@@ -267,18 +277,34 @@ TEST(AlsaPcm, PollItemHoldsThePcmsDescriptors) {
 }
 
 TEST(AlsaPcm, RecoveryAfterAPollErrorLeavesThePcmPrepared) {
+    std::vector<int16_t> silence(1920 * 2);
+
+    // Running: dropped and prepared again.
     pcm_ptr pcm = open_set_up(SND_PCM_STREAM_PLAYBACK, card_file("recover.raw"));
     ASSERT_TRUE(pcm);
-    std::vector<int16_t> silence(1920 * 2);
-    ASSERT_EQ(snd_pcm_mmap_writei(pcm.get(), silence.data(), 1920), 1920);
-    ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
-
     for (int revents : {POLLERR, POLLHUP | POLLNVAL}) {
+        ASSERT_EQ(snd_pcm_mmap_writei(pcm.get(), silence.data(), 1920), 1920);
+        ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
         tu_log_capture log;
         EXPECT_EQ(tu_alsa_recover_from_poll(pcm.get(), revents), 0);
         EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_PREPARED);
-        EXPECT_NE(log.text().find("PCM state is"), std::string::npos);
+        EXPECT_NE(log.text().find("PCM state is RUNNING"), std::string::npos);
     }
+
+    // Stopped by an underrun (alsa-lib's default thresholds: started by the first write, stopped
+    // when the buffer runs empty): recovered from the XRUN.
+    pcm = open_set_up(SND_PCM_STREAM_PLAYBACK, card_file("recover.raw"), true, false);
+    ASSERT_TRUE(pcm);
+    ASSERT_EQ(snd_pcm_mmap_writei(pcm.get(), silence.data(), 480), 480);
+    ASSERT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_RUNNING);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (snd_pcm_avail_update(pcm.get()) >= 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_XRUN);
+    tu_log_capture log;
+    EXPECT_EQ(tu_alsa_recover_from_poll(pcm.get(), POLLERR), 0);
+    EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_PREPARED);
+    EXPECT_NE(log.text().find("PCM state is XRUN"), std::string::npos);
 }
 
 TEST(AlsaPcm, DumpsGoToTheLog) {
