@@ -388,6 +388,17 @@ void play_with_socat(const sandbox &sb, process &d, const std::string &input, co
     ASSERT_TRUE(d.wait_for("Freeing input", from)) << d.err();
 }
 
+// True once the sink's file holds the tone. The sink writes a block right after rendering it, so
+// the end of a stream may reach the file just after the stream is freed.
+bool rendered(const sandbox &sb, const std::string &input) {
+    for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
+        if (read_file(sb.path("rendered.raw")).find(input) != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // The log line of a refused connection.
 std::string too_many(unsigned n) {
     return "Warning! Too many connections (" + std::to_string(n) + "), dropping incoming connection.";
@@ -490,7 +501,7 @@ TEST(ProtocolsEndToEnd, UnloadingACommandListenerEndsOnlyItsOwnSessions) {
 
     const std::string index = module_index_with_argument(command(second.get(), "list-modules"), "socket=cli");
     ASSERT_FALSE(index.empty());
-    send_all(second.get(), "unload-module " + index + "\n");
+    command(second.get(), "unload-module " + index);
 
     for (const auto &fd : first)
         EXPECT_TRUE(closed_by_peer(fd.get()));
@@ -521,7 +532,7 @@ TEST(ProtocolsEndToEnd, RecordOnlySimpleListenerReadWithNcCapturesTheMonitor) {
     play_with_socat(sb, d, input, sb.runtime() + "/simple");
     EXPECT_TRUE(nc.read_out_until([&](const std::string &out) { return out.find(input) != std::string::npos; }))
         << "the tone is not in what nc recorded (" << nc.out().size() << " bytes)";
-    EXPECT_NE(read_file(sb.path("rendered.raw")).find(input), std::string::npos);
+    EXPECT_TRUE(rendered(sb, input));
 }
 
 // curl fetches the HTTP status page, which links the monitor's stream, and then streams the
@@ -559,7 +570,7 @@ TEST(ProtocolsEndToEnd, CurlFetchesTheStatusPageAndStreamsTheMonitor) {
     const std::string head = stream.out().substr(0, stream.out().size() - body(stream.out()).size());
     EXPECT_NE(head.find("HTTP/1.0 200 OK"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Type: audio/L16;rate=44100;channels=2"), std::string::npos) << head;
-    EXPECT_NE(read_file(sb.path("rendered.raw")).find(input), std::string::npos);
+    EXPECT_TRUE(rendered(sb, input));
 }
 
 // A client of the ESOUND wire protocol, written from its public description: every number is a
@@ -663,7 +674,7 @@ TEST(ProtocolsEndToEnd, EsoundClientPlaysAToneAndAWrongKeyIsRefused) {
         send_all(client.fd(), c.big_endian ? swap16(input) : input);
         client.end();
         ASSERT_TRUE(d.wait_for("Freeing input")) << d.err();
-        EXPECT_NE(read_file(sb.path("rendered.raw")).find(input), std::string::npos) << "the tone was not rendered";
+        EXPECT_TRUE(rendered(sb, input)) << "the tone was not rendered";
     }
 }
 
