@@ -132,6 +132,26 @@ TEST_P(TestCard, RecordsItsFileWholeAndInOrderThenSilence) {
         ASSERT_EQ(recorded[i], 0) << "frame " << i;
 }
 
+TEST_P(TestCard, RunsOnThroughAnOverrunWithTheStopThresholdAtTheBoundary) {
+    bool mmap = GetParam();
+    std::string file = tu_test_card_install() + "/card-overrun.raw";
+    std::ofstream(file, std::ios::binary | std::ios::trunc).flush();
+    pcm_ptr pcm = open_mono_8k(file, SND_PCM_STREAM_CAPTURE, mmap);
+    ASSERT_TRUE(pcm);
+    ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+    ASSERT_TRUE(wait_for([&] { return snd_pcm_avail_update(pcm.get()) > (snd_pcm_sframes_t) BUFFER * 2; }));
+    EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_RUNNING);
+
+    // Reading still works; dropped and prepared, the card starts over empty.
+    std::vector<int16_t> chunk(PERIOD);
+    snd_pcm_sframes_t n = mmap ? snd_pcm_mmap_readi(pcm.get(), chunk.data(), PERIOD)
+                               : snd_pcm_readi(pcm.get(), chunk.data(), PERIOD);
+    EXPECT_EQ(n, (snd_pcm_sframes_t) PERIOD);
+    ASSERT_EQ(snd_pcm_drop(pcm.get()), 0);
+    ASSERT_EQ(snd_pcm_prepare(pcm.get()), 0);
+    EXPECT_EQ(snd_pcm_avail(pcm.get()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Access, TestCard, ::testing::Values(true, false),
                          [](const auto &info) { return std::string(info.param ? "mmap" : "read_write"); });
 
