@@ -23,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tunra/format.h>
 #include <tunra/mainloop.h>
 #include <tunra/proplist.h>
 #include <tunra/volume.h>
+#include <tunra/xmalloc.h>
 
 #include "audio/memblock.h"
 #include "audio/memblockq.h"
@@ -192,7 +194,7 @@ private:
 // A record stream that keeps what it is given; safe to read while the I/O thread pushes.
 class recorder {
 public:
-    explicit recorder(tu_source *s, std::function<void()> rewind_hook = {}) : on_rewind(std::move(rewind_hook)) {
+    explicit recorder(tu_source *s, tu_usec_t latency = TU_USEC_INVALID) {
         tu_source_output_new_data d;
         tu_source_output_new_data_init(&d);
         tu_source_output_new_data_set_source(&d, s, false);
@@ -212,12 +214,11 @@ public:
             }
             tu_memblock_release(chunk->memblock);
         };
-        o->process_rewind = [](tu_source_output *so, size_t n) {
-            recorder *r = static_cast<recorder *>(so->userdata);
-            if (r->on_rewind && n > 0)
-                r->on_rewind();
-        };
         o->kill = [](tu_source_output *so) { static_cast<recorder *>(so->userdata)->unlink(); };
+        // Asked for before the stream is started: the source takes it into account when the
+        // stream joins.
+        if (latency != TU_USEC_INVALID)
+            tu_source_output_set_requested_latency(o, latency);
         tu_source_output_put(o);
     }
 
@@ -245,7 +246,6 @@ public:
     tu_source_output *o = nullptr;
 
 private:
-    const std::function<void()> on_rewind;  // called from the I/O thread
     std::mutex lock;
     std::vector<uint8_t> got;
 };
@@ -527,6 +527,121 @@ TEST_F(AlsaDevice, WatermarkRisesAfterAnUnderrunAndFallsBackLater) {
     EXPECT_EQ(tu_alsa_sink_get_watermark_for_tests(sink) % (ms_frames(5) * FRAME), 0u) << "steps of 5 ms";
 }
 
+// A device that can carry compressed audio (its device string names an HDMI or IEC 958 output)
+// takes the formats it is given, compressed ones first and at every rate the PCM accepts; an IEC
+// 958 link refuses E-AC-3. A plain PCM offers PCM only.
+TEST_F(AlsaDevice, PassthroughDevicesTakeCompressedFormats) {
+    // Two more PCMs of the test card under names of such outputs.
+    const std::string extra = dir + "/outputs.conf";
+    {
+        std::ofstream conf(extra);
+        for (const char *name : {"hdmi_tu", "iec958_tu"})
+            conf << "pcm." << name << " { type tutest file \"" << dir << "/" << name
+                 << ".raw\" formats \"S16_LE\" rates \"44100 48000\" channels_min 2 channels_max 2 }\n";
+    }
+    setenv("ALSA_CONFIG_PATH", (std::string(getenv("ALSA_CONFIG_PATH")) + ":" + extra).c_str(), 1);
+    snd_config_update_free_global();
+
+    const auto format = [](tu_encoding_t e) {
+        tu_format_info *f = tu_format_info_new();
+        f->encoding = e;
+        return f;
+    };
+    const auto offer = [&](tu_sink *s, std::initializer_list<tu_encoding_t> encodings) {
+        tu_idxset *set = tu_idxset_new(nullptr, nullptr);
+        for (tu_encoding_t e : encodings)
+            tu_idxset_put(set, format(e), nullptr);
+        const bool taken = tu_sink_set_formats(s, set);
+        tu_idxset_free(set, tu_format_info_free2, nullptr);
+        return taken;
+    };
+    const auto formats = [](tu_sink *s) {
+        std::vector<tu_encoding_t> v;
+        tu_idxset *set = tu_sink_get_formats(s);
+        uint32_t idx;
+        for (auto *f = static_cast<tu_format_info *>(tu_idxset_first(set, &idx)); f;
+             f = static_cast<tu_format_info *>(tu_idxset_next(set, &idx))) {
+            v.push_back(f->encoding);
+            if (f->encoding != TU_ENCODING_PCM) {
+                int *rates = nullptr, n = 0;
+                EXPECT_EQ(tu_format_info_get_prop_int_array(f, TU_PROP_FORMAT_RATE, &rates, &n), 0);
+                EXPECT_EQ(std::vector<int>(rates, rates + n), (std::vector<int>{44100, 48000}));
+                tu_xfree(rates);
+            }
+        }
+        tu_idxset_free(set, tu_format_info_free2, nullptr);
+        return v;
+    };
+
+    ASSERT_NE(load("module-alsa-sink", "device=hdmi_tu sink_name=hdmi rate=48000 channels=2"), nullptr);
+    tu_sink *hdmi = static_cast<tu_sink *>(tu_namereg_get(core, "hdmi", TU_NAMEREG_SINK));
+    ASSERT_NE(hdmi, nullptr);
+    EXPECT_TRUE(hdmi->flags & TU_SINK_SET_FORMATS);
+    EXPECT_EQ(formats(hdmi), (std::vector<tu_encoding_t>{TU_ENCODING_PCM}));
+    EXPECT_TRUE(offer(hdmi, {TU_ENCODING_PCM, TU_ENCODING_AC3_IEC61937, TU_ENCODING_EAC3_IEC61937}));
+    EXPECT_EQ(formats(hdmi), (std::vector<tu_encoding_t>{TU_ENCODING_AC3_IEC61937, TU_ENCODING_EAC3_IEC61937,
+                                                         TU_ENCODING_PCM}));
+
+    ASSERT_NE(load("module-alsa-sink", "device=iec958_tu sink_name=spdif rate=48000 channels=2"), nullptr);
+    tu_sink *spdif = static_cast<tu_sink *>(tu_namereg_get(core, "spdif", TU_NAMEREG_SINK));
+    ASSERT_NE(spdif, nullptr);
+    EXPECT_FALSE(offer(spdif, {TU_ENCODING_PCM, TU_ENCODING_EAC3_IEC61937}));
+    EXPECT_EQ(formats(spdif), (std::vector<tu_encoding_t>{TU_ENCODING_PCM}));
+    EXPECT_TRUE(offer(spdif, {TU_ENCODING_AC3_IEC61937, TU_ENCODING_PCM}));
+    EXPECT_EQ(formats(spdif), (std::vector<tu_encoding_t>{TU_ENCODING_AC3_IEC61937, TU_ENCODING_PCM}));
+
+    tu_sink *plain = load_sink("");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(plain->flags & TU_SINK_SET_FORMATS);
+    EXPECT_FALSE(offer(plain, {TU_ENCODING_AC3_IEC61937}));
+
+    for (tu_module *m : modules)
+        tu_module_unload(core, m, true);
+    modules.clear();
+    for (const char *name : {"hdmi_tu", "iec958_tu"})
+        unlink((dir + "/" + name + ".raw").c_str());
+    unlink(extra.c_str());
+}
+
+// With an alternate rate the sink switches between its two rates while nothing plays: the core
+// closes it, the device takes a rate its PCM accepts, and it opens again at that rate.
+TEST_F(AlsaDevice, SinkSwitchesToItsAlternateRateWhileIdle) {
+    play_device = tu_test_card_device(play_file, "FORMATS=S16_LE,RATES=44100|48000,CHANNELS_MIN=2,CHANNELS_MAX=2");
+    tu_sink *sink = load_sink("alternate_rate=44100");
+    ASSERT_NE(sink, nullptr);
+    ASSERT_EQ(sink->state, TU_SINK_IDLE);
+
+    EXPECT_TRUE(tu_sink_update_rate(sink, 44100, false));
+    EXPECT_EQ(sink->sample_spec.rate, 44100u);
+    EXPECT_EQ(sink->state, TU_SINK_IDLE) << "the device did not open again at the new rate";
+    // A rate the PCM does not accept is refused, and the device goes on at the one it had.
+    EXPECT_FALSE(tu_sink_update_rate(sink, 96000, true));
+    EXPECT_EQ(sink->sample_spec.rate, 44100u);
+    EXPECT_EQ(sink->state, TU_SINK_IDLE);
+
+    // And it plays at the new rate.
+    const tu_sample_spec ss44 = {TU_SAMPLE_S16LE, 44100, 2};
+    const std::vector<uint8_t> sound = numbered_frames(4410);
+    tu_memblockq *q = tu_memblockq_new("test", 0, sound.size(), 0, &ss44, 0, 1, 0, nullptr);
+    tu_memchunk chunk;
+    chunk.memblock = tu_memblock_new(core->mempool, sound.size());
+    chunk.index = 0;
+    chunk.length = sound.size();
+    memcpy(tu_memblock_acquire(chunk.memblock), sound.data(), sound.size());
+    tu_memblock_release(chunk.memblock);
+    ASSERT_EQ(tu_memblockq_push(q, &chunk), 0);
+    tu_memblock_unref(chunk.memblock);
+    ASSERT_EQ(tu_play_memblockq(sink, &ss44, nullptr, q, nullptr, nullptr, 0, nullptr), 0);
+    ASSERT_TRUE(wait_for([&] {
+        const std::vector<uint8_t> d = read_file(play_file);
+        return d.size() >= (first_sound(d) + 4410) * FRAME;
+    }));
+    const std::vector<uint8_t> out = read_file(play_file);
+    const size_t start = first_sound(out);
+    for (size_t k = 0; k < 4410; k++)
+        ASSERT_EQ(frame_number(out, start + k), (long) k) << "frame " << k << " was resampled or lost";
+}
+
 // Unknown arguments and arguments that do not parse refuse the module; a device that cannot be
 // opened too, and nothing is left behind.
 TEST_F(AlsaDevice, BadArgumentsRefuseTheModule) {
@@ -589,5 +704,50 @@ INSTANTIATE_TEST_SUITE_P(AccessModes, AlsaSourceModes,
                              std::replace(s.begin(), s.end(), '+', '_');
                              return s;
                          });
+
+// A stall of the capture thread longer than the buffer overruns the card: the watermark grows by
+// one step, and falls back later. A buffer of 1 s keeps the test short. The test card cannot switch
+// its period interrupts off, as a sound card does for timer-based scheduling: a buffer of one period
+// keeps them from waking the thread before its timer.
+TEST_F(AlsaDevice, SourceWatermarkRisesAfterAnOverrunAndFallsBackLater) {
+    rec_device = tu_test_card_device(rec_file, "FORMATS=S16_LE,RATES=48000,CHANNELS_MIN=2,CHANNELS_MAX=2,PERIODS_MIN=1");
+    tu_source *source = load_source("tsched_buffer_size=" + std::to_string(ms_frames(1000) * FRAME) +
+                                    " tsched_buffer_watermark=" + std::to_string(ms_frames(150) * FRAME));
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(tu_alsa_source_get_watermark_for_tests(source), ms_frames(150) * FRAME);
+    tu_alsa_source_set_watermark_verify_for_tests(source, 100 * 1000);
+
+    recorder r(source);
+    ASSERT_TRUE(wait_for([&] { return r.size() >= ms_frames(300) * FRAME; }));
+    const size_t before = tu_alsa_source_get_watermark_for_tests(source);
+    EXPECT_LE(before, ms_frames(150) * FRAME);
+
+    tu_alsa_source_stall_for_tests(source, 1300 * 1000);
+    ASSERT_TRUE(wait_for([&] { return tu_alsa_source_get_watermark_for_tests(source) > before; }));
+    const size_t raised = tu_alsa_source_get_watermark_for_tests(source);
+    EXPECT_LE(raised, before + ms_frames(10) * FRAME) << "one step of at most 10 ms";
+
+    ASSERT_TRUE(wait_for([&] { return tu_alsa_source_get_watermark_for_tests(source) < raised; }));
+}
+
+// Suspending closes the capture PCM and resuming opens it again: recording goes on.
+TEST_F(AlsaDevice, SourceSuspendsAndResumes) {
+    tu_source *source = load_source("");
+    ASSERT_NE(source, nullptr);
+    recorder r(source);
+    ASSERT_TRUE(wait_for([&] { return r.size() >= ms_frames(100) * FRAME; }));
+
+    ASSERT_EQ(tu_source_suspend(source, true, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(source->state, TU_SOURCE_SUSPENDED);
+    EXPECT_EQ(tu_source_get_latency(source), 0u);
+    const size_t suspended_at = r.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    iterate();
+    EXPECT_EQ(r.size(), suspended_at) << "a closed card recorded";
+
+    ASSERT_EQ(tu_source_suspend(source, false, TU_SUSPEND_USER), 0);
+    EXPECT_EQ(source->state, TU_SOURCE_RUNNING);
+    ASSERT_TRUE(wait_for([&] { return r.size() >= suspended_at + ms_frames(100) * FRAME; }));
+}
 
 } // namespace
