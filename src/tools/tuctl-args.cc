@@ -30,12 +30,12 @@ struct action_word {
     tu_tuctl_action action;
 };
 
-// The upload needs streams, which this tool does not have yet; its word is not taken.
 constexpr action_word ACTIONS[] = {
     {"stat", TU_TUCTL_STAT},
     {"info", TU_TUCTL_INFO},
     {"list", TU_TUCTL_LIST},
     {"exit", TU_TUCTL_EXIT},
+    {"upload-sample", TU_TUCTL_UPLOAD_SAMPLE},
     {"play-sample", TU_TUCTL_PLAY_SAMPLE},
     {"remove-sample", TU_TUCTL_REMOVE_SAMPLE},
     {"move-sink-input", TU_TUCTL_MOVE_SINK_INPUT},
@@ -181,6 +181,15 @@ int tu_tuctl_parse_formats(const char *text, std::vector<tu_format_info *> *out,
         out->push_back(f);
     }
     return 0;
+}
+
+std::string tu_tuctl_default_sample_name(const char *file) {
+    tu_assert(file);
+    std::string_view f(file);
+    size_t slash = f.rfind('/');
+    if (slash != std::string_view::npos)
+        f.remove_prefix(slash + 1);
+    return std::string(f.substr(0, f.find('.')));
 }
 
 std::string tu_tuctl_help(const char *progname) {
@@ -333,6 +342,16 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
                 }
                 a->list_type = type;
             }
+            break;
+
+        case TU_TUCTL_UPLOAD_SAMPLE:
+            if (n != 2 && n != 3)
+                return fail(error, _("Please specify a sample file to load"));
+            a->sample_file = arg[1];
+            if (n == 3)
+                a->sample_name = arg[2];
+            else
+                a->default_sample_name = tu_tuctl_default_sample_name(arg[1]);
             break;
 
         case TU_TUCTL_PLAY_SAMPLE:

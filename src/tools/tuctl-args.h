@@ -63,6 +63,10 @@ struct tu_tuctl_args {
     const char *server = nullptr;
     std::string client_name;         // UTF-8; empty when not given
     const char *sample_name = nullptr, *sink_name = nullptr, *source_name = nullptr;
+    // upload-sample: the sound file, and the sample's name when none was given (sample_name is then
+    // null).
+    const char *sample_file = nullptr;
+    std::string default_sample_name;
     const char *card_name = nullptr, *profile_name = nullptr, *port_name = nullptr;
     const char *module_name = nullptr;
     std::string module_args;
@@ -82,6 +86,10 @@ enum tu_tuctl_parse_result {
     TU_TUCTL_PARSE_VERSION,
     TU_TUCTL_PARSE_FAIL, // *error (may be empty when getopt has already complained), exit 1
 };
+
+// The name a sample uploaded from file is given by default: the file name without directories, up
+// to (not including) its first ".".
+std::string tu_tuctl_default_sample_name(const char *file);
 
 // Parses argv with getopt_long (which may reorder argv). A failure leaves the message to log in
 // *error. Resets getopt's state first, so it may be called more than once in a process.

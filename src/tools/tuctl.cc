@@ -6,19 +6,29 @@
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 
+#include <sndfile.h>
+
+#include <tunra/channelmap.h>
 #include <tunra/context.h>
 #include <tunra/error.h>
+#include <tunra/ext-device-restore.h>
 #include <tunra/introspect.h>
 #include <tunra/mainloop-signal.h>
 #include <tunra/mainloop.h>
 #include <tunra/proplist.h>
+#include <tunra/sample.h>
+#include <tunra/scache.h>
+#include <tunra/stream.h>
 #include <tunra/subscribe.h>
 #include <tunra/util.h>
 #include <tunra/xmalloc.h>
 
+#include "audio/sndfile-util.h"
 #include "runtime/i18n.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
@@ -36,6 +46,14 @@ struct tool {
     int actions = 1;
     // A long listing entry has been printed: the next one is preceded by an empty line.
     bool nl = false;
+
+    // upload-sample: the sound file, read as float frames of sample_spec, the bytes still to
+    // upload, and the upload stream.
+    SNDFILE *sndfile = nullptr;
+    tu_sample_spec sample_spec = {};
+    tu_channel_map channel_map = {};
+    size_t sample_length = 0;
+    tu_stream *sample_stream = nullptr;
 };
 
 tool t;
@@ -215,10 +233,50 @@ void subscribe_cb(tu_context *, tu_subscription_event_type_t type, uint32_t idx,
     out(tu_tuctl_format_event(type, idx));
 }
 
-// The library has no request for this action yet: say so as a failed request would.
-void not_implemented() {
-    tu_log_error(_("Failure: %s"), tu_strerror(TU_ERR_NOTIMPLEMENTED));
-    quit(1);
+// Upload: the server asks for the sample's bytes, at most sample_length of them in all.
+void stream_write_callback(tu_stream *s, size_t length, void *) {
+    tu_assert(s && t.sample_length > 0);
+
+    // Never more than the file still holds, however much is asked for.
+    length = std::min(length, t.sample_length);
+    const size_t fs = tu_frame_size(&t.sample_spec);
+    const sf_count_t frames = (sf_count_t) (length / fs);
+    float *d = static_cast<float *>(tu_xmalloc(length));
+    if (frames <= 0 || sf_readf_float(t.sndfile, d, frames) != frames) {
+        tu_xfree(d);
+        tu_log_error(_("Premature end of file"));
+        quit(1);
+        return;
+    }
+    const size_t n = (size_t) frames * fs;
+    if (tu_stream_write(s, d, n, tu_xfree, 0, TU_SEEK_RELATIVE) < 0) {
+        tu_log_error(_("Failed to upload sample: %s"), context_error());
+        quit(1);
+        return;
+    }
+
+    t.sample_length -= n;
+    if (t.sample_length == 0) {
+        tu_stream_set_write_callback(s, nullptr, nullptr);
+        tu_stream_finish_upload(s);
+    }
+}
+
+void stream_state_callback(tu_stream *s, void *) {
+    switch (tu_stream_get_state(s)) {
+        case TU_STREAM_CREATING:
+        case TU_STREAM_READY:
+        case TU_STREAM_UNCONNECTED:
+            break;
+        case TU_STREAM_TERMINATED:
+            complete_action();
+            break;
+        case TU_STREAM_FAILED:
+        default:
+            tu_log_error(_("Failed to upload sample: %s"), context_error());
+            quit(1);
+            break;
+    }
 }
 
 void send_requests(tu_context *c) {
@@ -372,9 +430,20 @@ void send_requests(tu_context *c) {
                 quit(1);
                 return;
             }
+            // The request carries the count in one byte and needs at least one format.
+            if (formats.empty() || formats.size() > UINT8_MAX) {
+                for (tu_format_info *f : formats)
+                    tu_format_info_free(f);
+                tu_log_error(_("You have to specify a sink index and a semicolon-separated list of supported "
+                               "formats"));
+                quit(1);
+                return;
+            }
+            release(tu_ext_device_restore_save_formats(c, TU_DEVICE_TYPE_SINK, a.sink_index_formats,
+                                                       (uint8_t) formats.size(), formats.data(), success_callback,
+                                                       nullptr));
             for (tu_format_info *f : formats)
                 tu_format_info_free(f);
-            not_implemented();
             break;
         }
 
@@ -383,9 +452,25 @@ void send_requests(tu_context *c) {
             release(tu_context_subscribe(c, (tu_subscription_mask_t) TU_SUBSCRIPTION_MASK_ALL, nullptr, nullptr));
             break;
 
+        case TU_TUCTL_UPLOAD_SAMPLE: {
+            const char *name = a.sample_name ? a.sample_name : a.default_sample_name.c_str();
+            t.sample_stream = tu_stream_new(c, name, &t.sample_spec, nullptr);
+            tu_assert_se(t.sample_stream);
+            tu_stream_set_state_callback(t.sample_stream, stream_state_callback, nullptr);
+            tu_stream_set_write_callback(t.sample_stream, stream_write_callback, nullptr);
+            if (tu_stream_connect_upload(t.sample_stream, t.sample_length) < 0) {
+                tu_log_error(_("Failed to upload sample: %s"), context_error());
+                quit(1);
+            }
+            break;
+        }
+
         case TU_TUCTL_PLAY_SAMPLE:
+            release(tu_context_play_sample(c, a.sample_name, a.sink_name, TU_VOLUME_NORM, success_callback, nullptr));
+            break;
+
         case TU_TUCTL_REMOVE_SAMPLE:
-            not_implemented();
+            release(tu_context_remove_sample(c, a.sample_name, success_callback, nullptr));
             break;
 
         default:
@@ -419,6 +504,33 @@ void exit_signal_callback(tu_mainloop_api *api, tu_signal_event *, int, void *) 
     api->quit(api, 0);
 }
 
+// The command-line part of an upload: the sound file, its sample spec (read as float) and map,
+// and the bytes to upload. False after logging why not.
+bool open_sample_file(const char *file) {
+    SF_INFO sfi;
+    memset(&sfi, 0, sizeof(sfi));
+    t.sndfile = sf_open(file, SFM_READ, &sfi);
+    if (!t.sndfile) {
+        tu_log_error(_("Failed to open sound file."));
+        return false;
+    }
+    if (tu_sndfile_read_sample_spec(t.sndfile, &t.sample_spec) < 0) {
+        tu_log_error(_("Failed to determine sample specification from file."));
+        return false;
+    }
+    t.sample_spec.format = TU_SAMPLE_FLOAT32LE;
+
+    if (tu_sndfile_read_channel_map(t.sndfile, &t.channel_map) < 0) {
+        if (t.sample_spec.channels > 2)
+            tu_log_error(_("Warning: Failed to determine sample specification from file."));
+        tu_channel_map_init_extend(&t.channel_map, t.sample_spec.channels, TU_CHANNEL_MAP_DEFAULT);
+    }
+    tu_assert(tu_channel_map_compatible(&t.channel_map, &t.sample_spec));
+
+    t.sample_length = tu_frame_size(&t.sample_spec) * (size_t) sfi.frames;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -442,6 +554,18 @@ int main(int argc, char *argv[]) {
             return 1;
         case TU_TUCTL_PARSE_RUN:
             break;
+    }
+
+    // All ones addresses no sink: the request cannot carry it.
+    if (t.args.action == TU_TUCTL_SET_SINK_FORMATS && t.args.sink_index_formats == UINT32_MAX) {
+        tu_log_error(_("You have to specify a sink index and a semicolon-separated list of supported formats"));
+        return 1;
+    }
+
+    if (t.args.action == TU_TUCTL_UPLOAD_SAMPLE && !open_sample_file(t.args.sample_file)) {
+        if (t.sndfile)
+            sf_close(t.sndfile);
+        return 1;
     }
 
     tu_proplist *proplist = tu_proplist_new();
@@ -475,6 +599,11 @@ int main(int argc, char *argv[]) {
         }
     }
 
+    if (t.sample_stream) {
+        tu_stream_set_state_callback(t.sample_stream, nullptr, nullptr);
+        tu_stream_set_write_callback(t.sample_stream, nullptr, nullptr);
+        tu_stream_unref(t.sample_stream);
+    }
     if (t.context) {
         // Nothing may call back into the tool once the loop has stopped.
         tu_context_set_state_callback(t.context, nullptr, nullptr);
@@ -483,5 +612,7 @@ int main(int argc, char *argv[]) {
     tu_signal_done();
     tu_mainloop_free(m);
     tu_proplist_free(proplist);
+    if (t.sndfile)
+        sf_close(t.sndfile);
     return ret;
 }
