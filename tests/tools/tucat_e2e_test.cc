@@ -67,12 +67,17 @@ TEST(TucatE2e, PlaysFilesAndRawInputSampleForSample) {
          false,
          "Warning: specified sample specification will be overwritten with sample specification from file."},
         {{tool("tucat"), "-d", "out"}, true, nullptr},
+        // Input that ends inside a frame: the whole frames play, the piece is dropped.
+        {{tool("tucat"), "-d", "out", "--client-name=odd"}, true, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv.back());
         const std::vector<int16_t> &want = c.raw_input ? short_tone : t;
         const size_t before = w.rendered_size();
-        result r = c.raw_input ? w.run(c.argv, raw_bytes(want)) : w.run(c.argv);
+        std::string input = raw_bytes(want);
+        if (c.argv.back() == "--client-name=odd")
+            input += '\x01';
+        result r = c.raw_input ? w.run(c.argv, input) : w.run(c.argv);
         ASSERT_EQ(r.status, 0) << r.err;
         if (c.err) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;

@@ -1,6 +1,7 @@
 // tuctl's sample actions end to end: a sound file uploaded into the daemon's sample cache shows in
 // the listing under its name, plays on the file sink unchanged, and is gone after its removal;
-// failures of each action exit with status 1 and their message.
+// failures of each action exit with status 1 and their message. Also the refusals of the sink
+// format list, which the tool makes itself whether or not the server has the extension.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,31 @@ TEST(TuctlSampleE2e, UploadListPlayRemove) {
         r = w.tuctl(f.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(w.daemon_alive());
+}
+
+TEST(TuctlSampleE2e, SinkFormatListsThatCannotBeSent) {
+    world w;
+    ASSERT_TRUE(w.ready()) << w.daemon_log();
+
+    const char *usage = "You have to specify a sink index and a semicolon-separated list of supported formats";
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        // All ones addresses no sink; an empty list has nothing to store.
+        {{"set-sink-formats", "--", "-1", "pcm"}, usage},
+        {{"set-sink-formats", "0", ""}, usage},
+        {{"set-sink-formats", "0", "pcm; bogus"}, "Failed to set format: invalid format string bogus"},
+        // A valid list reaches the server, which has no module to store it.
+        {{"set-sink-formats", "0", "pcm"}, "Failure: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        result r = w.tuctl(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     EXPECT_TRUE(w.daemon_alive());
 }
