@@ -249,7 +249,9 @@ void stream_write_callback(tu_stream *s, size_t length, void *) {
         return;
     }
     const size_t n = (size_t) frames * fs;
+    // A refused write leaves the buffer with us.
     if (tu_stream_write(s, d, n, tu_xfree, 0, TU_SEEK_RELATIVE) < 0) {
+        tu_xfree(d);
         tu_log_error(_("Failed to upload sample: %s"), context_error());
         quit(1);
         return;
