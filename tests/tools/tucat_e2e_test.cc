@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -153,11 +154,18 @@ TEST(TucatE2e, RecordsTheMonitorIntoFiles) {
     auto raw = w.start({tool("turec"), "--latency-msec=50", "-d", "out.monitor", w.path("rec.raw")});
     ASSERT_TRUE(w.wait_listing("source-outputs", [](const std::string &out) { return count_lines(out) == 3; }));
 
-    const size_t before = w.rendered_size();
     result r = w.run({tool("tuplay"), "-d", "out", w.path("tone.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    // A second of the sink's output after the tone also reaches the recorders.
-    w.rendered_past(before + t.size() * 2 + RATE * FRAME_SIZE);
+    // The raw recording, the one that can be read while it grows, holds the tone and half a second
+    // after it; then a second more of the sink's output, so the other two have theirs as well.
+    for (size_t n = 0; n < (size_t) tu_tools_e2e::HANG_GUARD_MS / 10; n++) {
+        std::vector<int16_t> rec = samples_of(tu_test::read_file(w.path("rec.raw")));
+        const size_t at = find_exact(rec, t);
+        if (at != std::string::npos && rec.size() / CHANNELS >= at + TONE_FRAMES + RATE / 2)
+            break;
+        usleep(10000);
+    }
+    w.rendered_past(w.rendered_size() + RATE * FRAME_SIZE);
 
     for (auto *p : {flac.get(), six.get(), raw.get()}) {
         p->signal(SIGTERM);
