@@ -343,6 +343,11 @@ protected:
 
 // --- Playback -------------------------------------------------------------------------------------
 
+// With period wake-ups the buffer is fragments x fragment size: 4 x 100 ms here rather than the
+// default 4 x 25 ms, so that a loaded machine that leaves the thread unscheduled for a while does
+// not make the card run dry (or overflow), which would show as a gap in what it played.
+#define PERIODS "fragments=4 fragment_size=19200"
+
 struct mode_case {
     const char *args;
     const char *access_mode;
@@ -382,14 +387,15 @@ TEST_P(AlsaSinkModes, PlaysAStreamWholeAndInOrder) {
     size_t k = 0;
     while (start + k < out.size() / FRAME && frame_number(out, start + k) == (long) k)
         k++;
-    EXPECT_EQ(k, n) << "frame " << k << " of the stream is missing or out of place";
+    EXPECT_EQ(k, n) << "frame " << k << " of the stream is missing or out of place: the card played frame "
+                    << frame_number(out, start + k) << " there";
     for (size_t f = start + n; f < out.size() / FRAME; f++)
         ASSERT_TRUE(sample(out, f, 0) == 0 && sample(out, f, 1) == 0) << "sound after the stream at frame " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessModes, AlsaSinkModes,
-                         ::testing::Values(mode_case{"", "mmap+timer"}, mode_case{"tsched=no", "mmap"},
-                                           mode_case{"mmap=no", "serial"}),
+                         ::testing::Values(mode_case{"", "mmap+timer"}, mode_case{"tsched=no " PERIODS, "mmap"},
+                                           mode_case{"mmap=no " PERIODS, "serial"}),
                          [](const auto &info) {
                              std::string s = info.param.access_mode;
                              std::replace(s.begin(), s.end(), '+', '_');
@@ -697,8 +703,8 @@ TEST_P(AlsaSourceModes, RecordsTheCardsFileWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessModes, AlsaSourceModes,
-                         ::testing::Values(mode_case{"", "mmap+timer"}, mode_case{"tsched=no", "mmap"},
-                                           mode_case{"mmap=no", "serial"}),
+                         ::testing::Values(mode_case{"", "mmap+timer"}, mode_case{"tsched=no " PERIODS, "mmap"},
+                                           mode_case{"mmap=no " PERIODS, "serial"}),
                          [](const auto &info) {
                              std::string s = info.param.access_mode;
                              std::replace(s.begin(), s.end(), '+', '_');

@@ -754,8 +754,11 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
             const auto new_state = static_cast<tu_sink_state_t>(TU_PTR_TO_INT(data));
             switch (new_state) {
                 case TU_SINK_SUSPENDED:
-                    tu_assert(TU_SINK_IS_OPENED(s->thread_info.state));
-                    suspend(u);
+                    // A device put while suspended closes the PCM it opened at creation, so that
+                    // the resume finds it closed like any other.
+                    if (TU_SINK_IS_OPENED(s->thread_info.state) ||
+                        (s->thread_info.state == TU_SINK_INIT && u->pcm_handle))
+                        suspend(u);
                     break;
 
                 case TU_SINK_IDLE:
