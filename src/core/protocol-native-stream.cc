@@ -1338,8 +1338,6 @@ result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_
     switch (command) {
     case TU_COMMAND_CORK_PLAYBACK_STREAM:
         tu_sink_input_cork(i, cork);
-        if (!cork)
-            tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_TRIGGER, nullptr, 0, nullptr, nullptr);
         break;
     case TU_COMMAND_FLUSH_PLAYBACK_STREAM:
         tu_asyncmsgq_post(q, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_FLUSH, nullptr, 0, nullptr, nullptr);

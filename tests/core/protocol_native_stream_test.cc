@@ -371,6 +371,11 @@ protected:
     // The answer (REPLY or ERROR) to the request with this tag.
     bytes answer(const bytes &req) {
         send(req);
+        return wait_answer(req);
+    }
+
+    // The answer to a request sent before.
+    bytes wait_answer(const bytes &req) {
         for (;;) {
             frame f;
             for (auto it = pending.begin(); it != pending.end(); ++it)
@@ -594,7 +599,7 @@ TEST_F(NativeStream, DrainIsAnsweredOnlyOncePlayedOut) {
     sink->render(2000);
     sink->render(2000);
     sink->render(100);
-    EXPECT_EQ(answer(channel_request(TU_COMMAND_DRAIN_PLAYBACK_STREAM, 11, 0)), ack(11));
+    EXPECT_EQ(wait_answer(channel_request(TU_COMMAND_DRAIN_PLAYBACK_STREAM, 11, 0)), ack(11));
     EXPECT_EQ(bytes(sink->buffer.begin(), sink->buffer.begin() + 4000), data);
 
     // With nothing queued a drain is answered at once.
