@@ -1,6 +1,7 @@
 // The protocol servers end to end: the real daemon in a sandbox of its own, with the clocked file
-// sink as its only sink, and real third-party peers (socat, nc) on its sockets. Only UNIX sockets
-// and the loopback address are used.
+// sink as its only sink, and real third-party peers (socat, nc, curl) on its sockets, besides
+// plain sockets of the test's own where a peer must hold a connection open or speak the ESOUND
+// wire protocol. Only UNIX sockets and the loopback address are used.
 //
 // Every wait is bounded only against a hang (a long poll that fails the test and kills the
 // process); nothing here asserts how fast anything happens.
