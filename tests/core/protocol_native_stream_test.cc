@@ -96,6 +96,7 @@ struct playback_args {
     bool corked = false;
     bool adjust_latency = false;
     bool early_requests = false;
+    bool variable_rate = false;
 };
 
 bytes playback_request(uint32_t tag, const playback_args &a) {
@@ -117,9 +118,11 @@ bytes playback_request(uint32_t tag, const playback_args &a) {
     tu_cvolume v;
     tu_cvolume_set(&v, a.ss.channels, TU_VOLUME_NORM);
     tu_tagstruct_put_cvolume(t, &v);
-    if (a.version >= 12)
-        for (int k = 0; k < 7; k++)
+    if (a.version >= 12) {
+        for (int k = 0; k < 6; k++)
             tu_tagstruct_put_boolean(t, false);
+        tu_tagstruct_put_boolean(t, a.variable_rate);
+    }
     if (a.version >= 13) {
         tu_tagstruct_put_boolean(t, false);
         tu_tagstruct_put_boolean(t, a.adjust_latency);
@@ -699,11 +702,29 @@ TEST_F(NativeStream, ControlRequestsOfAPlaybackStream) {
     tu_tagstruct_put_usec(rt, tu_sink_get_requested_latency(sink->sink));
     EXPECT_PACKET(answer(of(t)), of(rt)) << "prebuf and minreq rounded down to whole frames";
 
-    // A rate change needs a variable-rate stream.
+    // A rate change needs a variable-rate stream, and a rate that exists.
     t = request(TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE, 29);
     tu_tagstruct_putu32(t, 0);
     tu_tagstruct_putu32(t, 48000);
     EXPECT_EQ(answer(of(t)), error_packet(29, TU_ERR_BADSTATE));
+    // (At the sink's own rate a stream has no resampler to change.)
+    playback_args vr;
+    vr.variable_rate = true;
+    vr.ss.rate = 48000;
+    bytes created = reply(playback_request(32, vr));
+    ASSERT_GE(created.size(), 15u);
+    const uint32_t vr_channel = (uint32_t) created[11] << 24 | (uint32_t) created[12] << 16 |
+                                (uint32_t) created[13] << 8 | created[14];
+    for (uint32_t rate : {22050u, 0u, TU_RATE_MAX + 1}) {
+        t = request(TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE, 33);
+        tu_tagstruct_putu32(t, vr_channel);
+        tu_tagstruct_putu32(t, rate);
+        EXPECT_EQ(answer(of(t)), rate == 22050 ? ack(33) : error_packet(33, TU_ERR_INVALID)) << rate;
+    }
+    auto *vi = static_cast<tu_sink_input *>(tu_idxset_get_by_index(core->sink_inputs, 1));
+    ASSERT_TRUE(vi);
+    EXPECT_EQ(vi->sample_spec.rate, 22050u);
+    EXPECT_EQ(answer(channel_request(TU_COMMAND_DELETE_PLAYBACK_STREAM, 34, vr_channel)), ack(34));
 
     // Requests on a channel that does not exist are refused, not fatal.
     EXPECT_EQ(answer(channel_request(TU_COMMAND_FLUSH_PLAYBACK_STREAM, 40, 7)), error_packet(40, TU_ERR_NOENTITY));
@@ -1179,6 +1200,21 @@ TEST_F(NativeStream, RecordStreamNotifications) {
     tu_tagstruct_put_proplist(t, p);
     tu_proplist_free(p);
     EXPECT_PACKET(packet(TU_COMMAND_RECORD_STREAM_EVENT), of(t));
+
+    // Buffer attributes of a record stream: maxlength and fragsize in whole frames.
+    t = request(TU_COMMAND_SET_RECORD_STREAM_BUFFER_ATTR, 13);
+    tu_tagstruct_putu32(t, 0);
+    tu_tagstruct_putu32(t, 8192);
+    tu_tagstruct_putu32(t, 510);
+    tu_tagstruct_put_boolean(t, false);
+    tu_tagstruct_put_boolean(t, false);
+    tu_tagstruct *rt = request(TU_COMMAND_REPLY, 13);
+    tu_tagstruct_putu32(rt, 8192);
+    tu_tagstruct_putu32(rt, 508);
+    bytes attr_reply = answer(of(t)), expected = of(rt);
+    ASSERT_EQ(attr_reply.size(), expected.size() + 9) << "the configured latency follows";
+    EXPECT_PACKET(bytes(attr_reply.begin(), attr_reply.begin() + (long) expected.size()), expected);
+    EXPECT_EQ(attr_reply[expected.size()], 'U');
 
     t = request(TU_COMMAND_SET_RECORD_STREAM_NAME, 11);
     tu_tagstruct_putu32(t, 0);
