@@ -168,6 +168,8 @@ void setup_complete_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, t
             return;
         }
         // The highest bit is reserved for flags from version 13 on; it never counts as version.
+        // Set, it is the server's offer to take and send audio by shared-memory reference.
+        const bool server_shm = (version & 0x80000000U) != 0;
         if (version >= 13)
             version &= 0x7fffffffU;
         if (version < TU_CLIENT_PROTOCOL_VERSION_MIN) {
@@ -176,6 +178,10 @@ void setup_complete_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, t
             return;
         }
         c->version = version;
+        if (server_shm && version >= 13 && c->shm_possible) {
+            c->do_shm = true;
+            tu_pstream_enable_shm(c->pstream, true);
+        }
 
         uint32_t ntag;
         tu_tagstruct *reply = tu_tagstruct_command(c, TU_COMMAND_SET_CLIENT_NAME, &ntag);
@@ -223,6 +229,10 @@ void setup_context(tu_context *c, tu_iochannel *io) {
     tu_creds creds = {getgid(), getuid()};
     bool with_creds = tu_iochannel_creds_supported(io) && tu_iochannel_creds_enable(io) >= 0;
     tu_pstream_send_tagstruct_with_creds(c->pstream, t, with_creds ? &creds : nullptr);
+    // Shared memory needs a peer on this machine that knows who we are: a UNIX socket with
+    // credentials, and a pool others can map.
+    c->shm_possible = with_creds && c->is_local && tu_mempool_is_shared(c->mempool);
+    c->do_shm = false;
     tu_pdispatch_register_reply(c->pdispatch, tag, TU_CLIENT_REPLY_TIMEOUT, setup_complete_callback, c, nullptr);
 
     context_set_state(c, TU_CONTEXT_AUTHORIZING);
@@ -302,7 +312,11 @@ tu_context *tu_context_new_with_proplist(tu_mainloop_api *mainloop, const char *
     tu_client_conf_load(c->conf, nullptr);
     tu_client_conf_env(c->conf);
 
-    c->mempool = tu_mempool_new(false, 0);
+    // A shared pool lets audio travel to a server on this machine by reference; without shared
+    // memory (switched off, or /dev/shm full) a private pool still carries it inline.
+    c->mempool = c->conf->disable_shm ? nullptr : tu_mempool_new(true, c->conf->shm_size);
+    if (!c->mempool)
+        c->mempool = tu_mempool_new(false, c->conf->shm_size);
     if (!c->mempool) {
         tu_client_conf_free(c->conf);
         tu_proplist_free(c->proplist);

@@ -81,7 +81,9 @@ struct tu_context {
     // the server's numbering, record streams have their own.
     std::map<uint32_t, tu_stream *> playback_streams;
     std::map<uint32_t, tu_stream *> record_streams;
-    // Audio goes by shared-memory reference: we offered it in AUTH and the server agreed.
+    // Audio may go by shared-memory reference on this connection (a local peer with credentials
+    // and our pool shared), and does: the server offered it in its answer to AUTH.
+    bool shm_possible;
     bool do_shm;
 };
 

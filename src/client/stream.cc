@@ -264,15 +264,23 @@ void smoother_follow(tu_stream *s, tu_usec_t now) {
         tu_smoother_pause(s->smoother, now);
 }
 
-struct timing_request {
-    int64_t written_bytes; // written_bytes of the stream when the request left
-};
+// A latency request carries, in its operation's private slot, the stream's written_bytes when it
+// left: what is written later is not in the server's answer yet.
+static_assert(sizeof(void *) >= sizeof(int64_t), "the written count travels in a pointer");
+
+void *pack_written(int64_t n) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(n));
+}
+
+int64_t unpack_written(const void *p) {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 void timing_reply_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata) {
     auto *o = static_cast<tu_operation *>(userdata);
     tu_assert(o);
     tu_assert(o->_ref.load() >= 1);
-    auto *req = static_cast<timing_request *>(o->private_data);
+    const int64_t written_then = unpack_written(o->private_data);
 
     int success = 1;
     tu_stream *s = o->stream;
@@ -329,8 +337,8 @@ void timing_reply_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_
         i->read_index_corrupt = 0;
         i->since_underrun = underrun_for > 0 ? 0 : (int64_t) std::min<uint64_t>(playing_for, INT64_MAX);
         // Playback: what we wrote after the request left is not in the server's count yet.
-        if (s->direction == TU_STREAM_PLAYBACK && req)
-            i->write_index += s->written_bytes - req->written_bytes;
+        if (s->direction == TU_STREAM_PLAYBACK)
+            i->write_index += s->written_bytes - written_then;
         s->timing_info_valid = true;
 
         if (s->smoother) {
@@ -348,9 +356,8 @@ void timing_reply_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_
     }
 
 finish:
-    if (s && o->private_data)
+    if (s)
         s->auto_timing_update_requested = false;
-    delete req;
     o->private_data = nullptr;
     tu_operation_done(o);
     tu_operation_unref(o);
@@ -363,7 +370,7 @@ tu_operation *send_timing_request(tu_stream *s, tu_stream_success_cb_t cb, void 
                           [s](tu_tagstruct *t, tu_operation *o) {
                               struct timeval now;
                               tu_tagstruct_put_timeval(t, tu_gettimeofday(&now));
-                              o->private_data = new timing_request{s->written_bytes};
+                              o->private_data = pack_written(s->written_bytes);
                           });
 }
 

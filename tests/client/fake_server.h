@@ -74,6 +74,7 @@ struct received_block {
     int64_t offset = 0;
     tu_seek_mode_t seek = TU_SEEK_RELATIVE;
     bool has_block = false; // false: a shared-memory reference that could not be mapped
+    bool read_only = false; // the block was borrowed from the peer by shared-memory reference
     bytes data;
 };
 
@@ -89,7 +90,13 @@ struct fake_server {
     std::vector<received_block> blocks;
     bool died = false;
 
-    explicit fake_server(loop &lp) : l(lp) {
+    // shared_pool: the server's pool is shared memory, so that it can take and send audio by
+    // reference once enable_shm() has switched that on for the connection.
+    explicit fake_server(loop &lp, bool shared_pool = false) : l(lp) {
+        if (shared_pool) {
+            tu_mempool_free(pool);
+            pool = tu_mempool_new(true, 0);
+        }
         path = dir.path + "/native";
         listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un sa = {};
@@ -133,6 +140,7 @@ struct fake_server {
         b.seek = seek;
         b.has_block = chunk->memblock != nullptr;
         if (chunk->memblock) {
+            b.read_only = tu_memblock_is_read_only(chunk->memblock);
             const uint8_t *d = static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock)) + chunk->index;
             b.data.assign(d, d + chunk->length);
             tu_memblock_release(chunk->memblock);
@@ -229,6 +237,11 @@ struct fake_server {
 
     void send_error(uint32_t tag, uint32_t error) { tu_pstream_send_error(ps, tag, error); }
     void send_ack(uint32_t tag) { tu_pstream_send_simple_ack(ps, tag); }
+
+    void enable_shm() {
+        ASSERT_NE(ps, nullptr);
+        tu_pstream_enable_shm(ps, true);
+    }
 
     void hang_up() {
         if (ps) {

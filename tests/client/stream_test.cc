@@ -996,6 +996,88 @@ TEST_F(StreamTest, RefusedUploadFinishFailsTheStream) {
     EXPECT_EQ(tu_context_errno(c), TU_ERR_INVALID);
 }
 
+// ----- shared memory -----------------------------------------------------------------------------
+
+// Audio travels by shared-memory reference exactly when the server offers it in its answer to AUTH
+// and the client's configuration leaves shared memory on; either way it arrives unchanged, in both
+// directions.
+TEST_F(StreamTest, SharedMemoryWhenTheServerOffersIt) {
+    struct shm_case {
+        const char *what;
+        bool offer;
+        const char *client_conf;
+        bool by_reference;
+    };
+    const shm_case cases[] = {
+        {"offered", true, "", true},
+        {"not offered", false, "", false},
+        {"offered, switched off by the client", true, "disable-shm = yes\n", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        srv = std::make_unique<fake_server>(l, true);
+        std::string conf = srv->dir.path + "/client.conf";
+        int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, k.client_conf, strlen(k.client_conf)), (ssize_t) strlen(k.client_conf));
+        close(fd);
+        SetUp();
+        setenv("TUNRA_CLIENTCONFIG", conf.c_str(), 1);
+        tu_context_unref(c);
+        c = tu_context_new(l.api, "shm test");
+        setenv("TUNRA_CLIENTCONFIG", "/dev/null", 1);
+
+        ASSERT_EQ(tu_context_connect(c, srv->address().c_str(), TU_CONTEXT_NOAUTOSPAWN, nullptr), 0);
+        request auth = srv->next_request();
+        reply_u32(auth.tag, TU_PROTOCOL_VERSION | (k.offer ? 0x80000000U : 0));
+        if (k.offer)
+            srv->enable_shm();
+        request name = srv->next_request();
+        reply_u32(name.tag, 7);
+        ASSERT_TRUE(l.run_until([&] { return tu_context_get_state(c) == TU_CONTEXT_READY; }));
+        EXPECT_EQ(tu_context_get_server_protocol_version(c), (uint32_t) TU_PROTOCOL_VERSION);
+
+        tu_stream *p = new_stream(stereo);
+        ASSERT_EQ(tu_stream_connect_playback(p, nullptr, nullptr, TU_STREAM_NOFLAGS, nullptr, nullptr), 0);
+        request r = srv->next_request();
+        srv->send_bytes(playback_reply(r.tag));
+        ASSERT_TRUE(l.run_until([&] { return tu_stream_get_state(p) == TU_STREAM_READY; }));
+        bytes data(8820);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (uint8_t) (i * 7 + 1);
+        ASSERT_EQ(tu_stream_write(p, data.data(), data.size(), nullptr, 0, TU_SEEK_RELATIVE), 0);
+        ASSERT_TRUE(srv->wait_audio(0, data.size()));
+        EXPECT_EQ(srv->audio_on(0), data);
+        for (const auto &b : srv->blocks)
+            EXPECT_EQ(b.read_only, k.by_reference);
+        tu_stream_unref(p);
+
+        if (!k.by_reference)
+            continue;
+        // The other way: recorded audio borrowed from the server's shared pool.
+        tu_stream *rec = new_stream(stereo);
+        ASSERT_EQ(tu_stream_connect_record(rec, nullptr, nullptr, TU_STREAM_NOFLAGS), 0);
+        r = srv->next_request();
+        srv->send_bytes(record_reply(r.tag));
+        ASSERT_TRUE(l.run_until([&] { return tu_stream_get_state(rec) == TU_STREAM_READY; }));
+        srv->send_audio(0, data);
+        ASSERT_TRUE(l.run_until([&] { return tu_stream_readable_size(rec) == data.size(); }));
+        bytes got;
+        const void *d;
+        size_t n;
+        while (tu_stream_readable_size(rec) > 0) {
+            ASSERT_EQ(tu_stream_peek(rec, &d, &n), 0);
+            ASSERT_NE(d, nullptr);
+            got.insert(got.end(), static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n);
+            ASSERT_EQ(tu_stream_drop(rec), 0);
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(tu_context_get_state(c), TU_CONTEXT_READY);
+        tu_stream_unref(rec);
+    }
+}
+
 // ----- sample cache ------------------------------------------------------------------------------
 
 TEST_F(StreamTest, PlaySampleOnTheWire) {
