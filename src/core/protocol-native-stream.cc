@@ -15,6 +15,7 @@
 #include <tunra/utf8.h>
 #include <tunra/xmalloc.h>
 
+#include "audio/mcalign.h"
 #include "audio/memblock.h"
 #include "audio/memblockq.h"
 #include "core/client.h"
@@ -72,7 +73,11 @@ struct playback_stream {
     tu_usec_t configured_sink_latency;
     bool drain_pending;
     bool suspended_reported;
-    size_t partial;  // bytes of an unfinished frame received; a seek must not come before it ends
+    // Audio from the wire reaches the sink's thread in whole frames only, so that the queue's
+    // indexes stay on frame boundaries whatever happens there (an overflow skips what it drops).
+    // What is left of a frame waits here; a seek must not come before that frame is complete.
+    tu_mcalign *mcalign;
+    size_t partial;
 
     // Bytes the client may send: the I/O thread adds what its queue asks for, the main thread
     // takes it all into one REQUEST. Only the step from nothing to something posts a message, so
@@ -145,7 +150,8 @@ enum {
 
 // Messages the sink's I/O thread handles for a playback stream.
 enum {
-    SINK_INPUT_MESSAGE_POST_DATA = TU_SINK_INPUT_MESSAGE_MAX,  // chunk, offset, userdata: seek mode
+    SINK_INPUT_MESSAGE_POST_DATA = TU_SINK_INPUT_MESSAGE_MAX,  // chunk: whole frames
+    SINK_INPUT_MESSAGE_SEEK,                                   // offset, userdata: the seek mode
     SINK_INPUT_MESSAGE_DRAIN,                                  // userdata: the tag
     SINK_INPUT_MESSAGE_FLUSH,
     SINK_INPUT_MESSAGE_TRIGGER,
@@ -287,6 +293,10 @@ void playback_stream_unlink(playback_stream *s) {
     }
     if (s->drain_pending)
         send_error(c, s->drain_tag, TU_ERR_NOENTITY);
+    if (s->mcalign) {
+        tu_mcalign_free(s->mcalign);
+        s->mcalign = nullptr;
+    }
 
     tu_assert_se(tu_idxset_remove_by_index(c->output_streams, s->channel) == s);
     playback_stream_unref(s);
@@ -377,12 +387,14 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
     playback_stream *s = playback_stream_cast(i->userdata);
 
     switch (code) {
+    case SINK_INPUT_MESSAGE_SEEK:
+        tu_memblockq_seek(s->memblockq, offset, (tu_seek_mode_t) TU_PTR_TO_UINT32(userdata), true);
+        handle_missing(s);
+        return 0;
+
     case SINK_INPUT_MESSAGE_POST_DATA: {
         tu_assert(chunk);
-        const auto seek = (tu_seek_mode_t) TU_PTR_TO_UINT32(userdata);
-        if (offset != 0 || seek != TU_SEEK_RELATIVE)
-            tu_memblockq_seek(s->memblockq, offset, seek, true);
-        if (tu_memblockq_push_align(s->memblockq, chunk) < 0) {
+        if (tu_memblockq_push(s->memblockq, chunk) < 0) {
             // What does not fit is dropped, but the write index moves on as if it had been
             // written, so that later data lands where the client meant it to.
             tu_memblockq_seek(s->memblockq, (int64_t) chunk->length, TU_SEEK_RELATIVE, true);
@@ -777,8 +789,16 @@ void pstream_memblock_cb(tu_pstream *p, uint32_t channel, int64_t offset, tu_see
     }
     s->partial = (s->partial + chunk->length) % s->frame_size;
 
-    tu_asyncmsgq_post(s->sink_input->sink->asyncmsgq, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA,
-                      TU_UINT32_TO_PTR((uint32_t) seek), offset, chunk, nullptr);
+    tu_asyncmsgq *q = s->sink_input->sink->asyncmsgq;
+    if (offset != 0 || seek != TU_SEEK_RELATIVE)
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_SEEK, TU_UINT32_TO_PTR((uint32_t) seek),
+                          offset, nullptr, nullptr);
+    tu_mcalign_push(s->mcalign, chunk);
+    tu_memchunk whole;
+    while (tu_mcalign_pop(s->mcalign, &whole) >= 0) {
+        tu_asyncmsgq_post(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &whole, nullptr);
+        tu_memblock_unref(whole.memblock);
+    }
 }
 
 // ----- shared memory -----------------------------------------------------------------------------
@@ -1034,6 +1054,7 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
 
     tu_sink_input *i = s->sink_input;
     s->frame_size = tu_frame_size(&i->sample_spec);
+    s->mcalign = tu_mcalign_new(s->frame_size);
     tu_idxset_put(c->output_streams, s, &s->channel);
     s->c = c;
 

@@ -908,11 +908,16 @@ TEST_F(NativeStream, DataBeyondMaxlengthOverflows) {
     a.attr = {8000, 8000, 8000, 400, 0};
     ASSERT_FALSE(reply(playback_request(10, a)).empty());
     send_audio(0, pattern(8000));
-    send_audio(0, pattern(400, 5));
+    // Pieces that end inside a sample frame: what is dropped is skipped in whole frames.
+    send_audio(0, pattern(401, 5));
+    send_audio(0, pattern(3, 6));
     EXPECT_PACKET(packet(TU_COMMAND_OVERFLOW), B(golden::overflow));
-    EXPECT_EQ(write_index(0), 8400) << "the write index moves on over what was dropped";
+    EXPECT_EQ(write_index(0), 8404) << "the write index moves on over what was dropped";
     sink->render(8000);
+    sink->play(8000);
     EXPECT_EQ(sink->buffer, pattern(8000));
+    sink->render(404);
+    EXPECT_EQ(bytes(sink->buffer.begin() + 8000, sink->buffer.end()), bytes(404, 0)) << "the skipped part is silence";
 }
 
 // ----- shared memory -------------------------------------------------------------------------------
