@@ -886,14 +886,15 @@ void tu_create_stream_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag,
         make_record_memblockq(s);
     s->requested_bytes = requested;
 
-    if (s->flags & TU_STREAM_AUTO_TIMING_UPDATE) {
+    tu_stream_set_state(s, TU_STREAM_READY);
+
+    // Timing from the start: one request now, then the timer's.
+    if (s->state == TU_STREAM_READY && (s->flags & TU_STREAM_AUTO_TIMING_UPDATE)) {
         s->auto_timing_interval = AUTO_TIMING_INTERVAL_START;
         s->auto_timing_update_event = tu_context_rttime_new(c, tu_rtclock_now() + s->auto_timing_interval,
                                                             auto_timing_update_callback, s);
         request_auto_timing_update(s, true);
     }
-
-    tu_stream_set_state(s, TU_STREAM_READY);
 
     if (s->state == TU_STREAM_READY && s->requested_bytes > 0 && s->write_callback)
         s->write_callback(s, (size_t) s->requested_bytes, s->write_userdata);
@@ -1219,7 +1220,10 @@ int tu_stream_get_time(tu_stream *s, tu_usec_t *r_usec) {
     if (!r_usec)
         return -tu_context_set_error(s->context, TU_ERR_INVALID);
 
-    tu_usec_t t = s->smoother ? tu_smoother_get(s->smoother, tu_rtclock_now()) : time_of_timing_info(s);
+    // The smoother carries a running stream forward between measurements; a stream that stands
+    // still is where it was measured.
+    const bool running = s->timing_info.playing && !s->corked;
+    tu_usec_t t = s->smoother && running ? tu_smoother_get(s->smoother, tu_rtclock_now()) : time_of_timing_info(s);
     // Played audio cannot be taken back: the time of a playback stream never decreases.
     if (s->direction == TU_STREAM_PLAYBACK) {
         if (t < s->previous_time)

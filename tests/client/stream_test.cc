@@ -861,6 +861,30 @@ TEST_F(StreamTest, TimingReplyGivesLatencyAndTime) {
     tu_operation_unref(o);
 }
 
+// With AUTO_TIMING_UPDATE the stream asks for timing by itself as soon as it is READY, and its
+// answer reaches the latency callback; with INTERPOLATE_TIMING the time still starts from it.
+TEST_F(StreamTest, AutomaticTimingUpdates) {
+    ready_playback((tu_stream_flags_t) (TU_STREAM_AUTO_TIMING_UPDATE | TU_STREAM_INTERPOLATE_TIMING));
+    request r = srv->next_request();
+    ASSERT_EQ(r.command, (uint32_t) TU_COMMAND_GET_PLAYBACK_LATENCY);
+    uint32_t channel;
+    struct timeval sent;
+    ASSERT_EQ(tu_tagstruct_getu32(r.t, &channel), 0);
+    ASSERT_EQ(tu_tagstruct_get_timeval(r.t, &sent), 0);
+    srv->send_bytes(cat({L(TU_COMMAND_REPLY), L(r.tag), U(5000), U(0), F,
+                         tv((uint32_t) sent.tv_sec, (uint32_t) sent.tv_usec),
+                         tv((uint32_t) sent.tv_sec, (uint32_t) sent.tv_usec), r64(8820), r64(3528), R(0), R(0)}));
+    ASSERT_TRUE(l.run_until([&] { return !notified.empty(); }));
+    EXPECT_EQ(notified.front(), "latency");
+    tu_usec_t t;
+    ASSERT_EQ(tu_stream_get_time(s, &t), 0);
+    // Not playing: the smoother stands at the measured time.
+    EXPECT_EQ(t, 15000u);
+    // The timer asks again without being told to.
+    request again = srv->next_request();
+    EXPECT_EQ(again.command, (uint32_t) TU_COMMAND_GET_PLAYBACK_LATENCY);
+}
+
 // Latency answers that cannot be true fail the connection.
 TEST_F(StreamTest, MalformedTimingRepliesFailTheContext) {
     const std::function<bytes(uint32_t, const bytes &)> cases[] = {
