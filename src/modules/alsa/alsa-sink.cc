@@ -101,6 +101,10 @@ struct userdata {
 
     bool use_mmap : 1, use_tsched : 1, deferred_volume : 1, fixed_latency_range : 1;
 
+    // The I/O thread's copy of the device's deferred-volume flag, taken before the thread starts:
+    // the flags themselves belong to the main thread, which still changes others of them at put.
+    bool thread_deferred_volume;
+
     bool first, after_rewind;
 
     tu_rtpoll_item *alsa_rtpoll_item;
@@ -948,7 +952,7 @@ void thread_func(void *data) {
             u->after_rewind = false;
         }
 
-        if (s->flags & TU_SINK_DEFERRED_VOLUME) {
+        if (u->thread_deferred_volume) {
             tu_usec_t volume_sleep = 0;
             tu_sink_volume_change_apply(s, &volume_sleep);
             if (volume_sleep > 0) {
@@ -965,7 +969,7 @@ void thread_func(void *data) {
         if ((ret = tu_rtpoll_run(u->rtpoll, true)) < 0)
             goto fail;
 
-        if (s->flags & TU_SINK_DEFERRED_VOLUME)
+        if (u->thread_deferred_volume)
             tu_sink_volume_change_apply(s, nullptr);
 
         if (ret == 0)
@@ -1364,6 +1368,7 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
 
     tu_alsa_dump(TU_LOG_DEBUG, u->pcm_handle);
 
+    u->thread_deferred_volume = u->sink->flags & TU_SINK_DEFERRED_VOLUME;
     if (!(u->thread = tu_thread_new("alsa-sink", thread_func, u))) {
         tu_log_error("Failed to create thread.");
         goto fail;

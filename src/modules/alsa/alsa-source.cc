@@ -93,6 +93,10 @@ struct userdata {
 
     bool use_mmap : 1, use_tsched : 1, deferred_volume : 1, fixed_latency_range : 1;
 
+    // The I/O thread's copy of the device's deferred-volume flag, taken before the thread starts:
+    // the flags themselves belong to the main thread, which still changes others of them at put.
+    bool thread_deferred_volume;
+
     bool first;
 
     tu_rtpoll_item *alsa_rtpoll_item;
@@ -743,7 +747,7 @@ void thread_func(void *data) {
             }
         }
 
-        if (s->flags & TU_SOURCE_DEFERRED_VOLUME) {
+        if (u->thread_deferred_volume) {
             tu_usec_t volume_sleep = 0;
             tu_source_volume_change_apply(s, &volume_sleep);
             if (volume_sleep > 0) {
@@ -760,7 +764,7 @@ void thread_func(void *data) {
         if ((ret = tu_rtpoll_run(u->rtpoll, true)) < 0)
             goto fail;
 
-        if (s->flags & TU_SOURCE_DEFERRED_VOLUME)
+        if (u->thread_deferred_volume)
             tu_source_volume_change_apply(s, nullptr);
 
         if (ret == 0)
@@ -1128,6 +1132,7 @@ tu_source *tu_alsa_source_new(tu_module *m, tu_modargs *ma, const char *driver, 
 
     tu_alsa_dump(TU_LOG_DEBUG, u->pcm_handle);
 
+    u->thread_deferred_volume = u->source->flags & TU_SOURCE_DEFERRED_VOLUME;
     if (!(u->thread = tu_thread_new("alsa-source", thread_func, u))) {
         tu_log_error("Failed to create thread.");
         goto fail;
