@@ -751,6 +751,8 @@ int tu_stream_connect_upload(tu_stream *s, size_t length) {
     stream_ref keep(s);
     s->direction = TU_STREAM_UPLOAD;
     s->flags = TU_STREAM_NOFLAGS;
+    // The server must want exactly this much; checked against its answer.
+    s->requested_bytes = (int64_t) length;
 
     uint32_t tag;
     tu_tagstruct *t = tu_tagstruct_command(c, TU_COMMAND_CREATE_UPLOAD_STREAM, &tag);
@@ -854,7 +856,8 @@ void tu_create_stream_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag,
     // sample spec that only differs where the flags allowed it, metrics that hold together.
     if (ok) {
         const auto &m = channel_map_of(c, s);
-        ok = channel != INVALID_INDEX && m.find(channel) == m.end() && (s->direction == TU_STREAM_UPLOAD || second != INVALID_INDEX);
+        ok = channel != INVALID_INDEX && m.find(channel) == m.end() &&
+             (s->direction == TU_STREAM_UPLOAD ? (int64_t) second == s->requested_bytes : second != INVALID_INDEX);
     }
     if (ok && (playback || record)) {
         ok = tu_sample_spec_valid(&ss) && tu_channel_map_valid(&map) && tu_channel_map_compatible(&map, &ss) &&
@@ -1253,7 +1256,8 @@ int tu_stream_get_latency(tu_stream *s, tu_usec_t *r_usec, int *negative) {
         a = w > 0 ? tu_bytes_to_usec((uint64_t) w, &s->sample_spec) : 0;
         b = t;
     } else {
-        const int64_t rd = s->timing_info.read_index - (int64_t) tu_memblockq_get_length(s->record_memblockq);
+        // What the caller has taken out: the local queue counts from 0 as the server's does.
+        const int64_t rd = tu_memblockq_get_read_index(s->record_memblockq);
         a = t;
         b = rd > 0 ? tu_bytes_to_usec((uint64_t) rd, &s->sample_spec) : 0;
     }

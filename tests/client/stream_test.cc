@@ -861,6 +861,44 @@ TEST_F(StreamTest, TimingReplyGivesLatencyAndTime) {
     tu_operation_unref(o);
 }
 
+// A record stream's time is what the server has captured (written 8820 bytes, 50 ms) plus what
+// still sits in the source (5 ms); its latency is what the caller has not read of that.
+TEST_F(StreamTest, RecordTimingCountsWhatTheCallerRead) {
+    ready_record();
+    bytes audio(1764, 0x33);
+    srv->send_audio(0, audio);
+    ASSERT_TRUE(l.run_until([&] { return tu_stream_readable_size(s) == audio.size(); }));
+
+    tu_operation *o = tu_stream_update_timing_info(s, nullptr, nullptr);
+    ASSERT_NE(o, nullptr);
+    request r = srv->next_request();
+    EXPECT_EQ(r.command, (uint32_t) TU_COMMAND_GET_RECORD_LATENCY);
+    uint32_t channel;
+    struct timeval sent;
+    ASSERT_EQ(tu_tagstruct_getu32(r.t, &channel), 0);
+    ASSERT_EQ(tu_tagstruct_get_timeval(r.t, &sent), 0);
+    const bytes stamp = tv((uint32_t) sent.tv_sec, (uint32_t) sent.tv_usec);
+    // No two u64 in a record answer.
+    srv->send_bytes(cat({L(TU_COMMAND_REPLY), L(r.tag), U(0), U(5000), F, stamp, stamp, r64(8820), r64(1764)}));
+    ASSERT_TRUE(l.run_until([&] { return tu_operation_get_state(o) == TU_OPERATION_DONE; }));
+    tu_operation_unref(o);
+
+    tu_usec_t usec;
+    int negative;
+    ASSERT_EQ(tu_stream_get_time(s, &usec), 0);
+    EXPECT_EQ(usec, 55000u);
+    ASSERT_EQ(tu_stream_get_latency(s, &usec, &negative), 0);
+    EXPECT_EQ(usec, 55000u);
+    const void *d;
+    size_t n;
+    ASSERT_EQ(tu_stream_peek(s, &d, &n), 0);
+    ASSERT_EQ(n, audio.size());
+    ASSERT_EQ(tu_stream_drop(s), 0);
+    ASSERT_EQ(tu_stream_get_latency(s, &usec, &negative), 0);
+    EXPECT_EQ(usec, 45000u);
+    EXPECT_EQ(negative, 0);
+}
+
 // With AUTO_TIMING_UPDATE the stream asks for timing by itself as soon as it is READY, and its
 // answer reaches the latency callback; with INTERPOLATE_TIMING the time still starts from it.
 TEST_F(StreamTest, AutomaticTimingUpdates) {
@@ -1003,6 +1041,19 @@ TEST_F(StreamTest, UploadSequence) {
     EXPECT_EQ(r.rest(), L(1));
     srv->send_ack(r.tag);
     ASSERT_TRUE(run_until_stream(TU_STREAM_TERMINATED));
+}
+
+// An upload answer that wants another length than announced is not the answer to this request.
+TEST_F(StreamTest, UploadAnswerWithAnotherLengthFailsTheContext) {
+    make_ready();
+    s = new_stream(mono, "bell");
+    ASSERT_EQ(tu_stream_connect_upload(s, 16), 0);
+    request r = srv->next_request();
+    srv->send_bytes(cat({L(TU_COMMAND_REPLY), L(r.tag), L(1), L(32)}));
+    ASSERT_TRUE(l.run_until([&] { return tu_context_get_state(c) == TU_CONTEXT_FAILED; }));
+    EXPECT_EQ(tu_context_errno(c), TU_ERR_PROTOCOL);
+    EXPECT_EQ(tu_stream_get_state(s), TU_STREAM_FAILED);
+    EXPECT_TRUE(write_requests.empty());
 }
 
 TEST_F(StreamTest, RefusedUploadFinishFailsTheStream) {
