@@ -26,6 +26,8 @@
 #include "runtime/rtpoll.h"
 
 // --- ALSA users ---------------------------------------------------------------------------------
+//
+// One count per process, shared by every module that links this library (see alsa-util.cc).
 
 // Counts one ALSA user in. The first user installs the error handler that sends alsa-lib's own
 // messages to our log at INFO.
