@@ -648,6 +648,45 @@ TEST_F(AlsaDevice, SinkSwitchesToItsAlternateRateWhileIdle) {
         ASSERT_EQ(frame_number(out, start + k), (long) k) << "frame " << k << " was resampled or lost";
 }
 
+// What the device gets decides how it runs: a PCM that is not a card's never uses timer-based
+// scheduling nor rewinds, and a card without memory-mapped access is driven with plain writes.
+TEST_F(AlsaDevice, ModeFollowsWhatThePcmOffers) {
+    struct {
+        bool card;
+        const char *card_args;
+        const char *access_mode;
+        size_t max_rewind;
+    } cases[] = {
+        {true, "", "mmap+timer", 2 * RATE * FRAME},
+        {false, "", "mmap", 0},
+        {true, ",ACCESS=rw", "serial", 4 * ms_frames(25) * FRAME},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.access_mode);
+        tu_test_card_count_as_card(c.card);
+        play_device = tu_test_card_device(
+            play_file, std::string("FORMATS=S16_LE,RATES=48000,CHANNELS_MIN=2,CHANNELS_MAX=2") + c.card_args);
+        tu_sink *sink = load_sink("");
+        ASSERT_NE(sink, nullptr);
+        EXPECT_STREQ(tu_proplist_gets(sink->proplist, TU_PROP_DEVICE_ACCESS_MODE), c.access_mode);
+        EXPECT_EQ(tu_sink_get_max_rewind(sink), c.max_rewind);
+        EXPECT_EQ((bool) (sink->flags & TU_SINK_DYNAMIC_LATENCY), c.max_rewind == 2 * RATE * FRAME);
+
+        // It plays: the latency it reports lies within its buffer.
+        player p(sink, constant_frames(ms_frames(100), 1000), true);
+        p.start();
+        ASSERT_TRUE(wait_played(ms_frames(100)));
+        const tu_usec_t latency = tu_sink_get_latency(sink);
+        EXPECT_GT(latency, 0u);
+        EXPECT_LE(latency, 2100 * 1000u);
+        p.unlink();
+
+        tu_module_unload(core, modules.back(), true);
+        modules.pop_back();
+        iterate();
+    }
+}
+
 // Unknown arguments and arguments that do not parse refuse the module; a device that cannot be
 // opened too, and nothing is left behind.
 TEST_F(AlsaDevice, BadArgumentsRefuseTheModule) {
@@ -742,6 +781,8 @@ TEST_F(AlsaDevice, SourceSuspendsAndResumes) {
     ASSERT_NE(source, nullptr);
     recorder r(source);
     ASSERT_TRUE(wait_for([&] { return r.size() >= ms_frames(100) * FRAME; }));
+    // What waits in the card's buffer is at most the buffer.
+    EXPECT_LE(tu_source_get_latency(source), 2100 * 1000u);
 
     ASSERT_EQ(tu_source_suspend(source, true, TU_SUSPEND_USER), 0);
     EXPECT_EQ(source->state, TU_SOURCE_SUSPENDED);
