@@ -19,6 +19,7 @@
 #include <tunra/scache.h>
 #include <tunra/stream.h>
 
+#include "../core/native_golden.h"
 #include "fake_server.h"
 
 using tu_test::bytes;
@@ -333,6 +334,80 @@ TEST_F(StreamTest, CreationRequestsOnTheWire) {
 
     tu_stream_unref(p);
     tu_stream_unref(rec);
+    tu_stream_unref(up);
+}
+
+// The golden session shared with the server's engine: the same creation requests, and the
+// engine's answers and notifications understood.
+template <size_t N>
+bytes golden(const uint8_t (&a)[N]) {
+    return bytes(a, a + N);
+}
+
+// A golden answer with the tag of the request it answers here.
+template <size_t N>
+bytes golden_answer(const uint8_t (&a)[N], uint32_t tag) {
+    bytes b = golden(a);
+    bytes t = raw32(tag);
+    std::copy(t.begin(), t.end(), b.begin() + 6);
+    return b;
+}
+
+// The bytes of a golden request after its command and tag.
+template <size_t N>
+bytes golden_rest(const uint8_t (&a)[N]) {
+    return bytes(a + 10, a + N);
+}
+
+TEST_F(StreamTest, GoldenSessionWithTheEngine) {
+    namespace g = tu_native_golden;
+    make_ready();
+
+    s = new_stream(stereo);
+    tu_buffer_attr attr = {65536, 17640, 17640, 1764, UINT32_MAX};
+    tu_cvolume vol;
+    tu_cvolume_set(&vol, 2, TU_VOLUME_NORM);
+    ASSERT_EQ(tu_stream_connect_playback(s, "golden", &attr, TU_STREAM_NOFLAGS, &vol, nullptr), 0);
+    request r = srv->next_request();
+    EXPECT_EQ(r.command, (uint32_t) TU_COMMAND_CREATE_PLAYBACK_STREAM);
+    EXPECT_EQ(r.rest(), golden_rest(g::create_playback_stream_request));
+    srv->send_bytes(golden_answer(g::create_playback_stream_reply, r.tag));
+    ASSERT_TRUE(run_until_stream(TU_STREAM_READY));
+    EXPECT_STREQ(tu_stream_get_device_name(s), "golden");
+    EXPECT_EQ(tu_stream_is_suspended(s), 1);
+    EXPECT_EQ(tu_stream_get_buffer_attr(s)->prebuf, 15880u);
+
+    for (const bytes &n : {golden(g::request_3528), golden(g::started), golden(g::underflow_3528), golden(g::overflow),
+                           golden(g::playback_suspended_false), golden(g::playback_moved_other)})
+        srv->send_bytes(n);
+    ASSERT_TRUE(l.run_until([&] { return notified.size() == 5; }));
+    EXPECT_EQ(notified, (std::vector<std::string>{"started", "underflow", "overflow", "suspended", "moved"}));
+    EXPECT_EQ(write_requests, (std::vector<size_t>{17640, 17640 + 3528}));
+    EXPECT_STREQ(tu_stream_get_device_name(s), "other");
+    EXPECT_EQ(tu_stream_is_suspended(s), 0);
+    srv->send_bytes(golden(g::playback_killed));
+    ASSERT_TRUE(run_until_stream(TU_STREAM_FAILED));
+    EXPECT_EQ(tu_context_errno(c), TU_ERR_KILLED);
+
+    // The record request of the session names its source by index, which this library never
+    // does; its answer is understood all the same.
+    tu_stream *rec = new_stream(stereo);
+    ASSERT_EQ(tu_stream_connect_record(rec, nullptr, nullptr, TU_STREAM_NOFLAGS), 0);
+    r = srv->next_request();
+    srv->send_bytes(golden_answer(g::create_record_stream_reply, r.tag));
+    ASSERT_TRUE(l.run_until([&] { return tu_stream_get_state(rec) == TU_STREAM_READY; }));
+    EXPECT_STREQ(tu_stream_get_device_name(rec), "golden.monitor");
+    EXPECT_EQ(tu_stream_get_buffer_attr(rec)->fragsize, 4408u);
+    tu_stream_unref(rec);
+
+    tu_stream *up = new_stream(mono, "bell");
+    ASSERT_EQ(tu_stream_connect_upload(up, 16), 0);
+    r = srv->next_request();
+    EXPECT_EQ(r.command, (uint32_t) TU_COMMAND_CREATE_UPLOAD_STREAM);
+    EXPECT_EQ(r.rest(), golden_rest(g::create_upload_stream_request));
+    srv->send_bytes(golden_answer(g::create_upload_stream_reply, r.tag));
+    ASSERT_TRUE(l.run_until([&] { return tu_stream_get_state(up) == TU_STREAM_READY; }));
+    EXPECT_EQ(tu_stream_writable_size(up), 16u);
     tu_stream_unref(up);
 }
 
