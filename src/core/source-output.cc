@@ -896,5 +896,6 @@ tu_usec_t tu_source_output_set_requested_latency_within_thread(tu_source_output 
     else if (usec != TU_USEC_INVALID)
         usec = std::clamp(usec, o->source->thread_info.min_latency, o->source->thread_info.max_latency);
     o->thread_info.requested_source_latency = usec;
+    tu_source_invalidate_requested_latency(o->source, true);
     return usec;
 }

@@ -651,6 +651,7 @@ int tu_source_process_msg(tu_msgobject *o, int code, void *userdata, int64_t off
             tu_source_output *out = static_cast<tu_source_output *>(userdata);
             tu_hashmap_put(s->thread_info.outputs, TU_UINT32_TO_PTR(out->index), tu_source_output_ref(out));
             tu_source_output_attach_within_thread(out);
+            tu_source_invalidate_requested_latency(s, true);
             return 0;
         }
 
@@ -659,6 +660,7 @@ int tu_source_process_msg(tu_msgobject *o, int code, void *userdata, int64_t off
             tu_source_output_detach_within_thread(out);
             if (tu_hashmap_remove(s->thread_info.outputs, TU_UINT32_TO_PTR(out->index)))
                 tu_source_output_unref(out);
+            tu_source_invalidate_requested_latency(s, true);
             return 0;
         }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tunra/mainloop.h>
+#include <tunra/timeval.h>
 
 #include "core/source-output.h"
 #include "core/source.h"
@@ -29,7 +30,8 @@ class test_source {
 public:
     enum { MESSAGE_CAPTURE = TU_SOURCE_MESSAGE_MAX, MESSAGE_APPLY_VOLUME };
 
-    test_source(const char *name, tu_core *core, tu_mainloop *m) : c(core), mainloop(m) {
+    test_source(const char *name, tu_core *core, tu_mainloop *m, tu_source_flags_t flags = TU_SOURCE_NOFLAGS)
+        : c(core), mainloop(m) {
         rtpoll = tu_rtpoll_new();
         tu_thread_mq_init(&mq, tu_mainloop_get_api(mainloop), rtpoll);
 
@@ -38,10 +40,15 @@ public:
         tu_source_new_data_set_name(&d, name);
         tu_source_new_data_set_sample_spec(&d, &s16_stereo_48k);
         d.driver = "source_test.cc";
-        source = tu_source_new(c, &d, TU_SOURCE_NOFLAGS);
+        source = tu_source_new(c, &d, flags);
         tu_source_new_data_done(&d);
         source->parent.process_msg = process_msg;
         source->userdata = this;
+        source->update_requested_latency = [](tu_source *so) {
+            test_source *t = static_cast<test_source *>(so->userdata);
+            t->requested_latency_seen = tu_source_get_requested_latency_within_thread(so);
+            t->requested_latency_updates++;
+        };
         tu_source_set_asyncmsgq(source, mq.inq);
         tu_source_set_rtpoll(source, rtpoll);
         thread = std::thread([this] {
@@ -83,6 +90,10 @@ public:
     tu_mainloop *mainloop;
     tu_source *source = nullptr;
     bool volume_written = false;  // I/O thread, read after the message returned
+    // What the driver's latency callback last saw, and how often it ran (I/O thread; read after a
+    // message to the thread has returned).
+    tu_usec_t requested_latency_seen = TU_USEC_INVALID;
+    unsigned requested_latency_updates = 0;
     tu_usec_t usec_to_next_volume = 0;
 
 private:
@@ -150,6 +161,34 @@ TEST_F(Source, RecordStreamsGetWhatIsCapturedAtTheDevicesVolume) {
         ASSERT_EQ(got[400 + k], 0) << k;
         ASSERT_NEAR(got[600 + k], 1000 * tu_sw_volume_to_linear(TU_VOLUME_NORM / 2), 1) << k;
     }
+}
+
+// A driver that adapts its wake-ups to its record streams hears of each stream's latency wish as
+// the stream comes, changes it and goes.
+TEST_F(Source, RecordStreamLatencyReachesTheDevice) {
+    test_source s("mic", c, m, TU_SOURCE_DYNAMIC_LATENCY);
+    tu_source_set_latency_range(s.source, 1000, 2 * TU_USEC_PER_SEC);
+
+    auto *slow = new test_output(s.source);
+    ASSERT_NE(slow->o, nullptr);
+    const unsigned after_attach = s.requested_latency_updates;
+    EXPECT_GT(after_attach, 0u);
+
+    tu_source_output_set_requested_latency(slow->o, 500 * TU_USEC_PER_MSEC);
+    EXPECT_GT(s.requested_latency_updates, after_attach);
+    EXPECT_EQ(s.requested_latency_seen, 500 * TU_USEC_PER_MSEC);
+
+    test_output fast(s.source);
+    ASSERT_NE(fast.o, nullptr);
+    tu_source_output_set_requested_latency(fast.o, 20 * TU_USEC_PER_MSEC);
+    EXPECT_EQ(s.requested_latency_seen, 20 * TU_USEC_PER_MSEC);
+    EXPECT_EQ(tu_source_get_requested_latency(s.source), 20 * TU_USEC_PER_MSEC);
+
+    // The lowest wish rules; once its stream is gone, the other one's applies again.
+    fast.unlink();
+    EXPECT_EQ(s.requested_latency_seen, 500 * TU_USEC_PER_MSEC);
+    delete slow;
+    EXPECT_EQ(s.requested_latency_seen, TU_USEC_INVALID);
 }
 
 TEST_F(Source, SuspensionAndMoves) {

@@ -389,12 +389,31 @@ void play_with_socat(const sandbox &sb, process &d, const std::string &input, co
     ASSERT_TRUE(d.wait_for("Freeing input", from)) << d.err();
 }
 
-// True once the sink's file holds the tone. The sink writes a block right after rendering it, so
-// the end of a stream may reach the file just after the stream is freed.
+// The frames of s that are not silent.
+std::string without_silence(const std::string &s) {
+    static const char zero[FRAME_SIZE] = {};
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i + FRAME_SIZE <= s.size(); i += FRAME_SIZE)
+        if (memcmp(&s[i], zero, FRAME_SIZE) != 0)
+            out.append(s, i, FRAME_SIZE);
+    return out;
+}
+
+// True once the sink's file holds the tone whole and in order. The sink writes a block right after
+// rendering it, so the end of a stream may reach the file just after the stream is freed. A stream
+// that ran dry on a loaded machine has silence inside the tone, which is left out of the comparison
+// (the tone has no silent frame). Gives up once ten more seconds of audio have reached the file.
 bool rendered(const sandbox &sb, const std::string &input) {
+    size_t limit = std::string::npos;
     for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
-        if (read_file(sb.path("rendered.raw")).find(input) != std::string::npos)
+        const std::string all = read_file(sb.path("rendered.raw"));
+        if (without_silence(all).find(input) != std::string::npos)
             return true;
+        if (limit == std::string::npos)
+            limit = all.size() + 10 * RATE * FRAME_SIZE;
+        else if (all.size() > limit)
+            return false;
         usleep(10000);
     }
     return false;
