@@ -21,6 +21,8 @@
 #include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
+#include "client/autospawn.h"
+#include "client/ext-internal.h"
 #include "runtime/core-util.h"
 #include "runtime/dirs.h"
 #include "runtime/fork-detect.h"
@@ -89,6 +91,11 @@ void context_unlink(tu_context *c) {
     while (c->operations)
         tu_operation_cancel(c->operations);
 
+    if (c->retry_event) {
+        c->mainloop->time_free(c->retry_event);
+        c->retry_event = nullptr;
+    }
+
     if (c->pdispatch) {
         tu_pdispatch_unref(c->pdispatch);
         c->pdispatch = nullptr;
@@ -146,7 +153,16 @@ void command_extension(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tags
         tu_context_fail(c, TU_ERR_PROTOCOL);
         return;
     }
-    tu_log_debug("Received extension command for \"%s\", which nobody handles.", name);
+    tu_context_ref(c);
+    if (strcmp(name, TU_EXT_DEVICE_MANAGER_NAME) == 0)
+        tu_ext_device_manager_command(c, tag, t);
+    else if (strcmp(name, TU_EXT_DEVICE_RESTORE_NAME) == 0)
+        tu_ext_device_restore_command(c, tag, t);
+    else if (strcmp(name, TU_EXT_STREAM_RESTORE_NAME) == 0)
+        tu_ext_stream_restore_command(c, tag, t);
+    else
+        tu_log_debug("Received extension command for \"%s\", which nobody handles.", name);
+    tu_context_unref(c);
 }
 
 void setup_complete_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, tu_tagstruct *t, void *userdata) {
@@ -168,7 +184,8 @@ void setup_complete_callback(tu_pdispatch *pd, uint32_t command, uint32_t tag, t
             return;
         }
         // The highest bit is reserved for flags from version 13 on; it never counts as version.
-        // Set, it is the server's offer to take and send audio by shared-memory reference.
+        // Set, it is the server's answer to our offer: both sides send audio by shared-memory
+        // reference. Set without our offer, it is ignored.
         const bool server_shm = (version & 0x80000000U) != 0;
         if (version >= 13)
             version &= 0x7fffffffU;
@@ -219,26 +236,47 @@ void setup_context(tu_context *c, tu_iochannel *io) {
     if (!c->conf->cookie_valid)
         tu_log_info("No cookie loaded. Attempting to connect without.");
 
-    uint32_t tag;
-    tu_tagstruct *t = tu_tagstruct_command(c, TU_COMMAND_AUTH, &tag);
-    tu_tagstruct_putu32(t, TU_PROTOCOL_VERSION);
-    tu_tagstruct_put_arbitrary(t, c->conf->cookie, sizeof(c->conf->cookie));
-
     // Our user and group travel with AUTH where the socket carries credentials (UNIX sockets), so
     // that the server can admit us by them.
     tu_creds creds = {getgid(), getuid()};
     bool with_creds = tu_iochannel_creds_supported(io) && tu_iochannel_creds_enable(io) >= 0;
-    tu_pstream_send_tagstruct_with_creds(c->pstream, t, with_creds ? &creds : nullptr);
     // Shared memory needs a peer on this machine that knows who we are: a UNIX socket with
-    // credentials, and a pool others can map.
+    // credentials, and a pool others can map. The highest bit of the version we send offers it.
     c->shm_possible = with_creds && c->is_local && tu_mempool_is_shared(c->mempool);
     c->do_shm = false;
+
+    uint32_t tag;
+    tu_tagstruct *t = tu_tagstruct_command(c, TU_COMMAND_AUTH, &tag);
+    tu_tagstruct_putu32(t, TU_PROTOCOL_VERSION | (c->shm_possible ? 0x80000000U : 0));
+    tu_tagstruct_put_arbitrary(t, c->conf->cookie, sizeof(c->conf->cookie));
+    tu_pstream_send_tagstruct_with_creds(c->pstream, t, with_creds ? &creds : nullptr);
     tu_pdispatch_register_reply(c->pdispatch, tag, TU_CLIENT_REPLY_TIMEOUT, setup_complete_callback, c, nullptr);
 
     context_set_state(c, TU_CONTEXT_AUTHORIZING);
 }
 
 int try_next_connection(tu_context *c);
+
+// How long a NOFAIL context waits before it tries its servers again.
+constexpr tu_usec_t NOFAIL_RETRY_USEC = TU_USEC_PER_SEC;
+
+// Starts a daemon, once per connect, when the local default socket did not answer; the socket is
+// then tried again.
+void autospawn_once(tu_context *c) {
+    if (!c->do_autospawn)
+        return;
+    c->do_autospawn = false;
+    if (tu_client_autospawn(c->conf) == 0 && c->server_next > 0)
+        c->server_next--;
+}
+
+void retry_callback(tu_mainloop_api *api, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *c = static_cast<tu_context *>(userdata);
+    api->time_restart(e, nullptr);
+    tu_context_ref(c);
+    try_next_connection(c);
+    tu_context_unref(c);
+}
 
 void on_connection(tu_socket_client *client, tu_iochannel *io, void *userdata) {
     auto *c = static_cast<tu_context *>(userdata);
@@ -249,8 +287,10 @@ void on_connection(tu_socket_client *client, tu_iochannel *io, void *userdata) {
     c->client = nullptr;
 
     if (!io) {
-        // This server is not there (or not reachable): the next one may be.
+        // This server is not there (or not reachable): the next one may be. The local default
+        // socket may also be answered by a daemon we start, once.
         tu_log_debug("Connection to %s failed: %s", c->server ? c->server : "(null)", strerror(errno));
+        autospawn_once(c);
         try_next_connection(c);
     } else {
         setup_context(c, io);
@@ -264,6 +304,17 @@ int try_next_connection(tu_context *c) {
         c->server = nullptr;
 
         if (c->server_next >= c->server_list.size()) {
+            if (c->no_fail) {
+                // Nobody answers yet: wait for a server to appear, trying the list again every
+                // second, until the caller disconnects.
+                c->server_next = 0;
+                const tu_usec_t at = tu_rtclock_now() + NOFAIL_RETRY_USEC;
+                if (c->retry_event)
+                    tu_context_rttime_restart(c, c->retry_event, at);
+                else
+                    c->retry_event = tu_context_rttime_new(c, at, retry_callback, c);
+                return 0;
+            }
             tu_context_fail(c, TU_ERR_CONNECTIONREFUSED);
             return -1;
         }
@@ -271,8 +322,10 @@ int try_next_connection(tu_context *c) {
         c->server = tu_xstrdup(s.c_str());
 
         c->client = tu_socket_client_new_string(c->mainloop, true, c->server, TU_NATIVE_DEFAULT_PORT);
-        if (!c->client)
+        if (!c->client) {
+            autospawn_once(c);
             continue;
+        }
         tu_socket_client_set_callback(c->client, on_connection, c);
         return 0;
     }
@@ -369,6 +422,7 @@ int tu_context_connect(tu_context *c, const char *server, tu_context_flags_t fla
     if (server && !*server)
         return -tu_context_set_error(c, TU_ERR_INVALID);
 
+    c->do_autospawn = tu_client_autospawn_allowed(c->conf, server, flags, getuid());
     if (!server)
         server = c->conf->default_server;
 

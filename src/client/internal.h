@@ -72,6 +72,10 @@ struct tu_context {
     char *server;
     bool is_local;
     bool no_fail;
+    // A daemon may be started once if the local default socket does not answer.
+    bool do_autospawn;
+    // With NOFAIL, the list is tried again from the start while this timer runs; or null.
+    tu_time_event *retry_event;
 
     uint32_t client_index; // all ones before READY
 

@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ftw.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tunra/context.h>
+#include <tunra/mainloop.h>
 #include <tunra/xmalloc.h>
 
 #include "../common/transport/socket_test_util.h"
@@ -371,41 +376,77 @@ pid_t pid_in(const std::string &pid_file) {
 
 // The real daemon started with --start: the client waits for its start-up (which takes the
 // autospawn lock the client must not hold meanwhile) and then finds its socket answering.
+// The build's daemon in a world of its own: private directories, no message bus, an empty
+// configuration; the environment is restored afterwards.
+class real_daemon_world {
+public:
+    real_daemon_world(const std::string &dir) {
+        std::string home = dir + "/home", state = dir + "/state", empty = dir + "/empty.conf";
+        mkdir(home.c_str(), 0700);
+        mkdir(state.c_str(), 0700);
+        write_text(empty, "");
+        const std::pair<const char *, std::string> env[] = {
+            {"HOME", home},
+            {"TUNRA_STATE_PATH", state},
+            {"TUNRA_CONFIG_PATH", home},
+            {"TUNRA_CONFIG", empty},
+            {"TUNRA_CLIENTCONFIG", empty},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"},
+            {"LD_BIND_NOW", "1"},
+        };
+        for (const auto &[k, v] : env)
+            set(k, v);
+    }
+
+    ~real_daemon_world() {
+        for (const auto &[k, v] : saved_) {
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
+        }
+    }
+
+    void set(const char *k, const std::string &v) {
+        const char *old = getenv(k);
+        saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(k, v.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The arguments that make the build's daemon serve the native protocol from the runtime directory.
+std::string real_daemon_arguments(const std::string &dir, const std::string &modules) {
+    return "-n --log-target=file:" + dir + "/daemon.log --exit-idle-time=-1 -p " + modules +
+           " -L module-native-protocol-unix -L module-null-sink";
+}
+
+void stop_daemon(pid_t daemon_pid) {
+    if (daemon_pid <= 0)
+        return;
+    EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
+    // Bounded only against a hang.
+    for (int k = 0; k < 60000 && running(daemon_pid); k++)
+        usleep(1000);
+    EXPECT_FALSE(running(daemon_pid));
+}
+
 TEST_F(AutospawnTest, StartsTheRealDaemon) {
     std::string binary = build_tree_path("src/daemon/ombrix");
     std::string modules = build_tree_path("src/modules");
     if (binary.empty() || modules.empty() || !exists(modules + "/module-native-protocol-unix.so") ||
         !exists(modules + "/module-null-sink.so"))
         GTEST_SKIP() << "the daemon and its modules are not built";
-
-    // The daemon's world: private directories, no message bus, an empty configuration.
-    std::string home = dir.path + "/home", state = dir.path + "/state", empty = dir.path + "/empty.conf";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
-    write_text(empty, "");
-    const std::pair<const char *, std::string> env[] = {
-        {"HOME", home},
-        {"TUNRA_STATE_PATH", state},
-        {"TUNRA_CONFIG_PATH", home},
-        {"TUNRA_CONFIG", empty},
-        {"TUNRA_CLIENTCONFIG", empty},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path + "/no-bus"},
-        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.path + "/no-bus"},
-        {"LD_BIND_NOW", "1"},
-    };
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const auto &[k, v] : env) {
-        const char *old = getenv(k);
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(k, v.c_str(), 1);
-    }
+    real_daemon_world world(dir.path);
 
     std::string pid_file = runtime + "/pid";
     std::string native = runtime + "/native";
     tu_xfree(conf->daemon_binary);
     conf->daemon_binary = tu_xstrdup(binary.c_str());
-    set_arguments("-n --log-target=file:" + dir.path + "/daemon.log --exit-idle-time=-1 -p " + modules +
-                  " -L module-native-protocol-unix -L module-null-sink");
+    set_arguments(real_daemon_arguments(dir.path, modules));
 
     EXPECT_EQ(tu_client_autospawn(conf), 0);
     pid_t daemon_pid = pid_in(pid_file);
@@ -422,21 +463,125 @@ TEST_F(AutospawnTest, StartsTheRealDaemon) {
     // Asked again, the client finds it running and the daemon stays the one it was.
     EXPECT_EQ(tu_client_autospawn(conf), 0);
     EXPECT_EQ(pid_in(pid_file), daemon_pid);
+    stop_daemon(daemon_pid);
+}
 
-    if (daemon_pid > 0) {
-        EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
-        // Bounded only against a hang.
-        for (int k = 0; k < 60000 && running(daemon_pid); k++)
-            usleep(1000);
-        EXPECT_FALSE(running(daemon_pid));
+// The ordinary user the context scenario runs as when the tests run as root.
+constexpr uid_t NOBODY = 65534;
+
+// Runs the loop until the context is READY, FAILED or TERMINATED, or until stop() says so.
+template <typename F>
+tu_context_state_t run_context(tu_mainloop *m, tu_context *c, F stop) {
+    for (int k = 0; k < 120000; k++) {
+        tu_context_state_t st = tu_context_get_state(c);
+        if (st == TU_CONTEXT_READY || st == TU_CONTEXT_FAILED || st == TU_CONTEXT_TERMINATED || stop())
+            return st;
+        tu_mainloop_iterate(m, 0, nullptr);
+        usleep(1000);
     }
+    return tu_context_get_state(c);
+}
 
-    for (const auto &[k, v] : saved) {
-        if (v)
-            setenv(k.c_str(), v->c_str(), 1);
+// What a context does without a daemon on the default socket: fails when told not to start one,
+// starts one through client.conf otherwise, and with NOFAIL waits until one appears. Empty when
+// all went as it should, else what went wrong.
+std::string context_autospawn_scenario(const std::string &dir, const std::string &runtime, const std::string &binary,
+                                       const std::string &modules) {
+    real_daemon_world world(dir);
+    const std::string client_conf = dir + "/client.conf";
+    write_text(client_conf, "daemon-binary = " + binary + "\nextra-arguments = " +
+                                real_daemon_arguments(dir, modules) + "\n");
+    world.set("TUNRA_CLIENTCONFIG", client_conf);
+    const std::string pid_file = runtime + "/pid";
+    std::string failed;
+
+    tu_mainloop *m = tu_mainloop_new();
+    // The state the context ends in; an immediate failure of connect counts as FAILED.
+    auto connect = [&](tu_context_flags_t flags, tu_context **out, std::function<bool()> stop) {
+        tu_context *c = tu_context_new(tu_mainloop_get_api(m), "autospawn test");
+        *out = c;
+        if (tu_context_connect(c, nullptr, flags, nullptr) < 0)
+            return TU_CONTEXT_FAILED;
+        return run_context(m, c, stop);
+    };
+    tu_context *c = nullptr;
+
+    if (connect(TU_CONTEXT_NOAUTOSPAWN, &c, [] { return false; }) != TU_CONTEXT_FAILED ||
+        tu_context_errno(c) != TU_ERR_CONNECTIONREFUSED)
+        failed += "NOAUTOSPAWN did not fail with CONNECTIONREFUSED; ";
+    if (exists(pid_file))
+        failed += "NOAUTOSPAWN started a daemon; ";
+    tu_context_unref(c);
+
+    if (connect(TU_CONTEXT_NOFLAGS, &c, [] { return false; }) != TU_CONTEXT_READY)
+        failed += "no daemon was started and connected to: " + read_file(dir + "/daemon.log") + "; ";
+    else if (tu_context_is_local(c) != 1)
+        failed += "the started daemon is not local; ";
+    tu_context_disconnect(c);
+    tu_context_unref(c);
+    stop_daemon(pid_in(pid_file));
+
+    int rounds = 0;
+    const auto flags = (tu_context_flags_t) (TU_CONTEXT_NOAUTOSPAWN | TU_CONTEXT_NOFAIL);
+    if (connect(flags, &c, [&] { return ++rounds > 2500; }) != TU_CONTEXT_CONNECTING)
+        failed += "NOFAIL did not keep waiting; ";
+    tu_client_conf *conf = tu_client_conf_new();
+    tu_client_conf_load(conf, nullptr);
+    if (tu_client_autospawn(conf) != 0)
+        failed += "the daemon did not start; ";
+    tu_client_conf_free(conf);
+    if (run_context(m, c, [] { return false; }) != TU_CONTEXT_READY)
+        failed += "NOFAIL did not connect to the daemon that appeared; ";
+    tu_context_disconnect(c);
+    tu_context_unref(c);
+    stop_daemon(pid_in(pid_file));
+    tu_mainloop_free(m);
+    return failed;
+}
+
+int chown_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return lchown(path, NOBODY, NOBODY);
+}
+
+TEST_F(AutospawnTest, ContextStartsADaemonOrWaitsForOne) {
+    std::string binary = build_tree_path("src/daemon/ombrix");
+    std::string modules = build_tree_path("src/modules");
+    if (binary.empty() || modules.empty() || !exists(modules + "/module-native-protocol-unix.so") ||
+        !exists(modules + "/module-null-sink.so"))
+        GTEST_SKIP() << "the daemon and its modules are not built";
+
+    if (getuid() != 0) {
+        EXPECT_EQ(context_autospawn_scenario(dir.path, runtime, binary, modules), "");
+        return;
+    }
+    // A client never starts a daemon for root: the scenario runs as an ordinary user, in a child
+    // that owns the test's directory.
+    ASSERT_EQ(nftw(dir.path.c_str(), chown_entry, 16, FTW_PHYS), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        std::string failed;
+        if (setgroups(0, nullptr) < 0 || setgid(NOBODY) < 0 || setuid(NOBODY) < 0)
+            failed = "cannot become an ordinary user";
         else
-            unsetenv(k.c_str());
+            failed = context_autospawn_scenario(dir.path, runtime, binary, modules);
+        (void) !write(out[1], failed.data(), failed.size());
+        _exit(failed.empty() ? 0 : 1);
     }
+    close(out[1]);
+    std::string failed;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        failed.append(buf, (size_t) n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(failed, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -99,8 +99,9 @@ TEST_F(ContextTest, ConnectSendsAuthWithCookieAndCredentialsThenTheClientName) {
     EXPECT_EQ(state(), TU_CONTEXT_CONNECTING);
 
     tu_test::received auth = srv->next_packet();
-    // 'L' AUTH, 'L' tag 1, 'L' version 26, 'x' length 256, the cookie.
-    bytes expected = {'L', 0, 0, 0, 8, 'L', 0, 0, 0, 1, 'L', 0, 0, 0, 26, 'x', 0, 0, 1, 0};
+    // 'L' AUTH, 'L' tag 1, 'L' version 26 with the shared-memory offer (a UNIX socket with
+    // credentials, a shared pool), 'x' length 256, the cookie.
+    bytes expected = {'L', 0, 0, 0, 8, 'L', 0, 0, 0, 1, 'L', 0x80, 0, 0, 26, 'x', 0, 0, 1, 0};
     expected.insert(expected.end(), cookie.begin(), cookie.end());
     EXPECT_EQ(auth.data, expected);
     ASSERT_TRUE(auth.has_creds);

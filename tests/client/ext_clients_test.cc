@@ -718,6 +718,26 @@ TEST_F(ExtTest, EventsReachTheSubscriptionCallbacks) {
     }
 }
 
+// The server's EXTENSION packets reach the extension named in them; one for a module nobody
+// handles is read and dropped.
+TEST_F(ExtTest, EventsFromTheServerReachTheirExtension) {
+    make_ready();
+    events ev;
+    tu_ext_device_manager_set_subscribe_cb(c, on_dm_event, &ev);
+    tu_ext_device_restore_set_subscribe_cb(c, on_dr_event, &ev);
+    tu_ext_stream_restore_set_subscribe_cb(c, on_sr_event, &ev);
+    auto send = [&](uint32_t module, const char *name, const bytes &values) {
+        srv->send_bytes(L(TU_COMMAND_EXTENSION) + L(UINT32_MAX) + L(module) + S(name) + values);
+    };
+    send(3, "module-stream-restore", L(5));
+    send(4, "module-something-else", L(5));
+    send(5, "module-device-restore", L(2) + L(0) + L(4));
+    send(6, "module-device-manager", L(7));
+    ASSERT_TRUE(l.run_until([&] { return ev.seen.size() == 3; }));
+    EXPECT_EQ(ev.seen, (std::vector<std::string>{"sr", "dr 0 4", "dm"}));
+    EXPECT_EQ(state(), TU_CONTEXT_READY);
+}
+
 TEST_F(ExtTest, BrokenArgumentsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     make_ready();

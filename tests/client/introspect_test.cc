@@ -62,7 +62,7 @@ protected:
     void make_ready(uint32_t version = 26) {
         ASSERT_EQ(tu_context_connect(c, srv->address().c_str(), TU_CONTEXT_NOFLAGS, nullptr), 0);
         request auth = srv->next_request();
-        EXPECT_EQ(auth.data, B(tu_native_golden::auth_request));
+        EXPECT_EQ(auth.data, B(tu_native_golden::auth_request_shm));
         bytes reply = B(tu_native_golden::auth_reply);
         reply.back() = (uint8_t) version;
         srv->send_bytes(reply);

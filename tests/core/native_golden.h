@@ -61,6 +61,13 @@ constexpr uint8_t auth_request[] = {
     TU_GOLDEN_U32(8), TU_GOLDEN_U32(1), TU_GOLDEN_U32(26), 'x', TU_GOLDEN_RAW32(256), TU_GOLDEN_COOKIE_256,
 };
 
+// The same from a client on this machine with a shared pool: the highest bit of the version
+// offers shared memory.
+constexpr uint8_t auth_request_shm[] = {
+    TU_GOLDEN_U32(8), TU_GOLDEN_U32(1), TU_GOLDEN_U32(26 | 0x80000000U), 'x', TU_GOLDEN_RAW32(256),
+    TU_GOLDEN_COOKIE_256,
+};
+
 constexpr uint8_t auth_reply[] = {
     TU_GOLDEN_U32(2), TU_GOLDEN_U32(1), TU_GOLDEN_U32(26),
 };
