@@ -169,6 +169,13 @@ int tu_shm_attach_ro(tu_shm *m, unsigned id) {
         goto fail;
     }
 
+    // Only our own user's segments are mapped: a reference from a peer may name any segment of the
+    // machine, and another user's could change under us or be unrelated to that peer.
+    if (st.st_uid != geteuid()) {
+        tu_log_error("Shared memory segment %s belongs to another user", fn);
+        goto fail;
+    }
+
     if (st.st_size <= 0 || (uint64_t) st.st_size > TU_SHM_SIZE_MAX + SHM_MARKER_SIZE ||
         st.st_size % 8 != 0) {
         tu_log_error("Invalid shared memory segment size");

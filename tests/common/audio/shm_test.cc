@@ -214,6 +214,19 @@ TEST(Shm, AttachRefusesMissingAndMisshapenSegments) {
         unlink(segment_file(id).c_str());
     }
 
+    // A well-formed segment of another user is refused as well (only root can make one here).
+    if (geteuid() == 0) {
+        uint32_t foreign = make_segment_file(4096, true, (uint32_t) getpid());
+        ASSERT_EQ(chown(segment_file(foreign).c_str(), 65534, 65534), 0);
+        auto r = tu_test::run_logged({}, [&] {
+            tu_shm m;
+            return tu_shm_attach_ro(&m, foreign) == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+        unlink(segment_file(foreign).c_str());
+    }
+
     uint32_t missing = make_segment_file(8, false, 0);
     unlink(segment_file(missing).c_str());
     auto r = tu_test::run_logged({}, [&] {
