@@ -170,6 +170,26 @@ tu_tagstruct *notification(uint32_t command, uint32_t channel) {
     return t;
 }
 
+// A playback or record stream now plays on another device (protocol 12 on).
+void send_stream_moved(connection *c, uint32_t command, uint32_t channel, uint32_t device, const char *name,
+                       bool suspended) {
+    tu_tagstruct *t = notification(command, channel);
+    tu_tagstruct_putu32(t, device);
+    tu_tagstruct_puts(t, name);
+    tu_tagstruct_put_boolean(t, suspended);
+    tu_pstream_send_tagstruct(c->pstream, t);
+}
+
+// A named event of a playback or record stream, for clients of protocol 15 on.
+void send_stream_event(connection *c, uint32_t command, uint32_t channel, const char *event, tu_proplist *data) {
+    if (c->version < 15)
+        return;
+    tu_tagstruct *t = notification(command, channel);
+    tu_tagstruct_puts(t, event);
+    tu_tagstruct_put_proplist(t, data);
+    tu_pstream_send_tagstruct(c->pstream, t);
+}
+
 void send_simple_notification(connection *c, uint32_t command, uint32_t channel) {
     tu_pstream_send_tagstruct(c->pstream, notification(command, channel));
 }
@@ -553,11 +573,8 @@ void sink_input_moving_cb(tu_sink_input *i, tu_sink *dest) {
     const bool changed = playback_stream_update_buffer_attr(s);
     if (c->version >= 12) {
         s->suspended_reported = device_suspended(dest);
-        tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_MOVED, s->channel);
-        tu_tagstruct_putu32(t, dest->index);
-        tu_tagstruct_puts(t, dest->name);
-        tu_tagstruct_put_boolean(t, s->suspended_reported);
-        tu_pstream_send_tagstruct(c->pstream, t);
+        send_stream_moved(c, TU_COMMAND_PLAYBACK_STREAM_MOVED, s->channel, dest->index, dest->name,
+                          s->suspended_reported);
     }
     if (changed && c->version >= 15)
         send_playback_buffer_attr_changed(s);
@@ -565,12 +582,8 @@ void sink_input_moving_cb(tu_sink_input *i, tu_sink *dest) {
 
 void sink_input_send_event_cb(tu_sink_input *i, const char *event, tu_proplist *data) {
     playback_stream *s = playback_stream_cast(i->userdata);
-    if (!s->c || s->c->version < 15)
-        return;
-    tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_EVENT, s->channel);
-    tu_tagstruct_puts(t, event);
-    tu_tagstruct_put_proplist(t, data);
-    tu_pstream_send_tagstruct(s->c->pstream, t);
+    if (s->c)
+        send_stream_event(s->c, TU_COMMAND_PLAYBACK_STREAM_EVENT, s->channel, event, data);
 }
 
 // ----- record ------------------------------------------------------------------------------------
@@ -693,11 +706,8 @@ void source_output_moving_cb(tu_source_output *o, tu_source *dest) {
     const bool changed = record_stream_update_buffer_attr(r);
     if (c->version >= 12) {
         r->suspended_reported = device_suspended(dest);
-        tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_MOVED, r->channel);
-        tu_tagstruct_putu32(t, dest->index);
-        tu_tagstruct_puts(t, dest->name);
-        tu_tagstruct_put_boolean(t, r->suspended_reported);
-        tu_pstream_send_tagstruct(c->pstream, t);
+        send_stream_moved(c, TU_COMMAND_RECORD_STREAM_MOVED, r->channel, dest->index, dest->name,
+                          r->suspended_reported);
     }
     if (changed && c->version >= 15)
         send_record_buffer_attr_changed(r);
@@ -705,12 +715,8 @@ void source_output_moving_cb(tu_source_output *o, tu_source *dest) {
 
 void source_output_send_event_cb(tu_source_output *o, const char *event, tu_proplist *data) {
     record_stream *r = record_stream_cast(o->userdata);
-    if (!r->c || r->c->version < 15)
-        return;
-    tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_EVENT, r->channel);
-    tu_tagstruct_puts(t, event);
-    tu_tagstruct_put_proplist(t, data);
-    tu_pstream_send_tagstruct(r->c->pstream, t);
+    if (r->c)
+        send_stream_event(r->c, TU_COMMAND_RECORD_STREAM_EVENT, r->channel, event, data);
 }
 
 // ----- upload ------------------------------------------------------------------------------------
