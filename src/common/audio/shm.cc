@@ -170,9 +170,10 @@ int tu_shm_attach_ro(tu_shm *m, unsigned id) {
     }
 
     // Only our own user's segments are mapped: a reference from a peer may name any segment of the
-    // machine, and another user's could change under us or be unrelated to that peer.
+    // machine, and another user's could change under us or be unrelated to that peer. Quietly, as
+    // for a segment we may not open: the clean-up of stale segments meets other users' too.
     if (st.st_uid != geteuid()) {
-        tu_log_error("Shared memory segment %s belongs to another user", fn);
+        tu_log_debug("Shared memory segment %s belongs to another user", fn);
         goto fail;
     }
 

@@ -214,7 +214,8 @@ TEST(Shm, AttachRefusesMissingAndMisshapenSegments) {
         unlink(segment_file(id).c_str());
     }
 
-    // A well-formed segment of another user is refused as well (only root can make one here).
+    // A well-formed segment of another user is refused as well, quietly (only root can make one
+    // here).
     if (geteuid() == 0) {
         uint32_t foreign = make_segment_file(4096, true, (uint32_t) getpid());
         ASSERT_EQ(chown(segment_file(foreign).c_str(), 65534, 65534), 0);
@@ -223,7 +224,7 @@ TEST(Shm, AttachRefusesMissingAndMisshapenSegments) {
             return tu_shm_attach_ro(&m, foreign) == -1 ? 0 : 1;
         });
         EXPECT_EQ(r.exit_status, 0);
-        EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "");
         unlink(segment_file(foreign).c_str());
     }
 
