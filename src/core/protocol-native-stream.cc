@@ -421,7 +421,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
             post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_OVERFLOW, nullptr, 0);
         }
         if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
-            tu_sink_input_request_rewind(i, 0, false, true, false);
+            tu_sink_input_request_rewind_underrun(i);
         handle_missing(s);
         return 0;
     }

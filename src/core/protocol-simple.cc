@@ -272,7 +272,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         tu_memblockq_push_align(c->input_memblockq, chunk);
         if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun) {
             tu_log_debug("Requesting rewind due to end of underrun.");
-            tu_sink_input_request_rewind(i, 0, false, true, false);
+            tu_sink_input_request_rewind_underrun(i);
         }
         return 0;
 

@@ -982,6 +982,25 @@ void tu_sink_input_request_rewind(tu_sink_input *i, size_t nbytes, bool rewrite,
         tu_sink_input_process_rewind(i, 0);
 }
 
+void tu_sink_input_request_rewind_underrun(tu_sink_input *i) {
+    tu_assert(i);
+    tu_assert(i->sink);
+
+    const uint64_t silence = i->thread_info.underrun_for;
+    if (!i->thread_info.attached || silence == 0 || silence == (uint64_t) -1)
+        return;
+
+    // The silence lies at the end of what the sink mixed and in the render queue ahead of it. A
+    // rewind of the whole history would give back data the stream played before, which the flush
+    // of what lies ahead would then lose.
+    i->thread_info.rewrite_flush = true;
+    const size_t ahead = tu_memblockq_get_length(i->thread_info.render_memblockq);
+    if (silence > ahead)
+        tu_sink_request_rewind(i->sink, (size_t) std::min<uint64_t>(silence - ahead, SIZE_MAX - 1));
+    else
+        tu_sink_input_process_rewind(i, 0);
+}
+
 bool tu_sink_input_safe_to_remove(tu_sink_input *i) {
     tu_assert(i);
     return tu_memblockq_get_length(i->thread_info.render_memblockq) == 0;
