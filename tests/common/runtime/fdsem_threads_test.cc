@@ -77,8 +77,10 @@ TEST(FdsemThreads, ManyPostersOneWaiter) {
             tu_fdsem_post(f);
         });
 
+    // The waiter waits at least once, even when every poster is through before it starts: a post
+    // is still pending then.
     long wakes = 0;
-    while (done.load() < POSTERS) {
+    do {
         switch (wakes++ % 3) {
         case 0:
             tu_fdsem_wait(f);
@@ -91,7 +93,7 @@ TEST(FdsemThreads, ManyPostersOneWaiter) {
                 tu_fdsem_wait(f);
             break;
         }
-    }
+    } while (done.load() < POSTERS);
     for (auto &p : posters)
         p.join();
 
