@@ -48,6 +48,7 @@
 #include <tunra/operation.h>
 
 #include "ratio.h"
+#include "bench_sandbox.h"
 #include "transport/pstream.h"
 #include "transport/tagstruct.h"
 
@@ -59,52 +60,7 @@ const std::string module_dir = TU_BENCH_MODULE_DIR;
 // How long any wait for the daemon may last before it is taken to hang.
 constexpr int HANG_GUARD_MS = 60000;
 
-// A private world for the daemon, removed with everything in it at the end.
-class sandbox {
-public:
-    sandbox() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            root_ = tmpl;
-        for (const char *d : {"home", "runtime", "state"})
-            mkdir(path(d).c_str(), 0700);
-        std::ofstream(path("daemon.conf")) << "";
-        std::ofstream(path("client.conf")) << "";
-    }
-
-    ~sandbox() {
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
-    }
-
-    sandbox(const sandbox &) = delete;
-    sandbox &operator=(const sandbox &) = delete;
-
-    bool ok() const { return !root_.empty(); }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
-
-    // Name and value of every variable the daemon and the client library see.
-    std::vector<std::pair<std::string, std::string>> environment() const {
-        return {
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", path("home")},
-            {"TMPDIR", root_},
-            {"XDG_RUNTIME_DIR", path("runtime")},
-            {"TUNRA_RUNTIME_PATH", path("runtime")},
-            {"TUNRA_STATE_PATH", path("state")},
-            {"TUNRA_CONFIG_PATH", path("home")},
-            {"TUNRA_CONFIG", path("daemon.conf")},
-            {"TUNRA_CLIENTCONFIG", path("client.conf")},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("no-bus")},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path("no-bus")},
-            {"LD_BIND_NOW", "1"},
-        };
-    }
-
-private:
-    std::string root_;
-};
+using tu_bench::sandbox;
 
 // The daemon, its standard error on a pipe that is read until start-up. After start-up it logs a
 // few lines for the benchmark's connection and nothing per request, far less than the pipe holds.

@@ -64,6 +64,7 @@
 #include "core/protocol-simple.h"
 #include "runtime/core-util.h"
 #include "ratio.h"
+#include "bench_sandbox.h"
 #include "test_sink.h"
 #include "transport/iochannel.h"
 
@@ -101,51 +102,7 @@ void write_file(const std::string &path, const std::string &text) {
     f << text;
 }
 
-// A private world for the daemons of one benchmark, removed with everything in it at the end.
-class sandbox {
-public:
-    sandbox() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            root_ = tmpl;
-        for (const char *d : {"home", "runtime", "state"})
-            mkdir(path(d).c_str(), 0700);
-        write_file(path("daemon.conf"), "");
-        write_file(path("client.conf"), "");
-    }
-
-    ~sandbox() {
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
-    }
-
-    sandbox(const sandbox &) = delete;
-    sandbox &operator=(const sandbox &) = delete;
-
-    bool ok() const { return !root_.empty(); }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
-
-    std::vector<std::string> environment() const {
-        return {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + path("home"),
-            "TMPDIR=" + root_,
-            "XDG_RUNTIME_DIR=" + path("runtime"),
-            "TUNRA_RUNTIME_PATH=" + path("runtime"),
-            "TUNRA_STATE_PATH=" + path("state"),
-            "TUNRA_CONFIG_PATH=" + path("home"),
-            "TUNRA_CONFIG=" + path("daemon.conf"),
-            "TUNRA_CLIENTCONFIG=" + path("client.conf"),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path("no-bus"),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + path("no-bus"),
-            "LD_BIND_NOW=1",
-        };
-    }
-
-private:
-    std::string root_;
-};
+using tu_bench::sandbox;
 
 // The daemon with its standard error on a pipe (standard input and output on /dev/null).
 class child {
@@ -154,7 +111,7 @@ public:
         int err[2];
         if (pipe2(err, O_CLOEXEC) < 0)
             return;
-        std::vector<std::string> env_s = sb.environment();
+        std::vector<std::string> env_s = sb.environment_strings();
         std::vector<std::string> argv_s = args;
         std::vector<char *> argv, envp;
         for (auto &a : argv_s)

@@ -74,6 +74,7 @@
 #include <tunra/stream.h>
 
 #include "ratio.h"
+#include "bench_sandbox.h"
 
 // Bytes written to descriptors by this process, through the calls the client library's I/O
 // channel makes; counted for the throughput measurement.
@@ -189,52 +190,7 @@ double process_stat_seconds(pid_t pid) {
     return (double) (utime + stime) / (double) sysconf(_SC_CLK_TCK);
 }
 
-// A private world for the daemon and the tools, removed with everything in it at the end.
-class sandbox {
-public:
-    sandbox() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            root_ = tmpl;
-        for (const char *d : {"home", "runtime", "state"})
-            mkdir(path(d).c_str(), 0700);
-        std::ofstream(path("daemon.conf")) << "";
-        std::ofstream(path("client.conf")) << "";
-        std::ofstream(path("client-inline.conf")) << "enable-shm = no\n";
-    }
-
-    ~sandbox() {
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
-    }
-
-    sandbox(const sandbox &) = delete;
-    sandbox &operator=(const sandbox &) = delete;
-
-    bool ok() const { return !root_.empty(); }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
-
-    std::vector<std::pair<std::string, std::string>> environment() const {
-        return {
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", path("home")},
-            {"TMPDIR", root_},
-            {"XDG_RUNTIME_DIR", path("runtime")},
-            {"TUNRA_RUNTIME_PATH", path("runtime")},
-            {"TUNRA_STATE_PATH", path("state")},
-            {"TUNRA_CONFIG_PATH", path("home")},
-            {"TUNRA_CONFIG", path("daemon.conf")},
-            {"TUNRA_CLIENTCONFIG", path("client.conf")},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("no-bus")},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path("no-bus")},
-            {"LD_BIND_NOW", "1"},
-        };
-    }
-
-private:
-    std::string root_;
-};
+using tu_bench::sandbox;
 
 // A started program with its standard error on a file; killed and reaped at the end.
 class child {
@@ -338,6 +294,8 @@ struct rig {
             error = "no sandbox";
             return;
         }
+        // The client configuration of the inline-only runs.
+        std::ofstream(sb.path("client-inline.conf")) << "enable-shm = no\n";
         for (const auto &[k, v] : sb.environment())
             setenv(k.c_str(), v.c_str(), 1);
         socket_path = sb.path("runtime") + "/native";
