@@ -396,47 +396,6 @@ void memexport_count_release(tu_memexport *e, tu_memblock *b) {
     stat_sub(&e->pool->stat.exported_size, b->length);
 }
 
-// Takes back from e's peer every lent block that came in through importer i (only block `only`
-// when given), before i makes those blocks local copies or goes away: the peer reads such a block
-// straight from the segment of the process we imported it from, which reuses that memory once we
-// have let go of it.
-void memexport_revoke_imported(tu_memexport *e, tu_memimport *i, tu_memblock *only) {
-    struct taken {
-        uint32_t id;
-        tu_memblock *block;
-    } list[MEMEXPORT_SLOTS_MAX];
-    unsigned n = 0;
-
-    tu_mutex_lock(e->mutex);
-    memexport_slot *s = e->used_slots;
-    while (s) {
-        memexport_slot *next = s->next;
-        tu_memblock *b = s->block;
-        if (b->type == TU_MEMBLOCK_IMPORTED && b->per_type.imported.segment->import == i &&
-            (!only || b == only)) {
-            memexport_unlink_slot(&e->used_slots, s);
-            memexport_link_slot(&e->free_slots, s);
-            s->block = nullptr;
-            list[n++] = {(uint32_t) (s - e->slots), b};
-        }
-        s = next;
-    }
-    tu_mutex_unlock(e->mutex);
-
-    for (unsigned k = 0; k < n; k++) {
-        e->revoke_cb(e, list[k].id, e->userdata);
-        memexport_count_release(e, list[k].block);
-        tu_memblock_unref(list[k].block);
-    }
-}
-
-void mempool_revoke_imported(tu_mempool *p, tu_memimport *i, tu_memblock *only) {
-    tu_mutex_lock(p->mutex);
-    for (tu_memexport *e = p->exports; e; e = e->next)
-        memexport_revoke_imported(e, i, only);
-    tu_mutex_unlock(p->mutex);
-}
-
 // The last reference is gone.
 void memblock_free(tu_memblock *b) {
     tu_assert(tu_atomic_load(&b->n_acquired) == 0);
@@ -817,8 +776,6 @@ tu_memimport *tu_memimport_new(tu_mempool *p, tu_memimport_release_cb_t cb, void
 void tu_memimport_free(tu_memimport *i) {
     tu_assert(i);
 
-    mempool_revoke_imported(i->pool, i, nullptr);
-
     tu_mutex_lock(i->mutex);
     for (;;) {
         // A block whose last reference is being dropped right now cannot be referenced again;
@@ -935,7 +892,6 @@ int tu_memimport_process_revoke(tu_memimport *i, uint32_t block_id) {
     }
     tu_mutex_unlock(i->mutex);
 
-    mempool_revoke_imported(i->pool, i, b);
     memimport_make_local(i, b, block_id);
     tu_memblock_unref(b);
     return 0;
@@ -1020,11 +976,14 @@ int tu_memexport_put(tu_memexport *e, tu_memblock *b, uint32_t *block_id, uint32
     tu_assert(size);
     tu_assert(b->pool == e->pool);
 
+    // Only our own segment is lent. A block borrowed from another peer lies in that peer's
+    // segment, which its owner removes when it goes: a third process that maps it by name after
+    // that (the reference may still be on its way) could not read it, and the audio would be
+    // lost. Such a block is lent as a copy, like a block outside shared memory.
     tu_memblock_type_t t = b->type;
-    if (t == TU_MEMBLOCK_POOL || t == TU_MEMBLOCK_POOL_EXTERNAL || t == TU_MEMBLOCK_IMPORTED)
+    if (t == TU_MEMBLOCK_POOL || t == TU_MEMBLOCK_POOL_EXTERNAL)
         b = tu_memblock_ref(b);
     else {
-        // Not in shared memory: lend a copy in the pool instead.
         tu_memblock *n = tu_memblock_new_pool(e->pool, b->length);
         if (!n)
             return -1;
@@ -1056,9 +1015,7 @@ int tu_memexport_put(tu_memexport *e, tu_memblock *b, uint32_t *block_id, uint32
 
     tu_mutex_unlock(e->mutex);
 
-    // A block imported from another peer is lent on straight from that peer's segment.
-    const tu_shm *memory = b->type == TU_MEMBLOCK_IMPORTED ? &b->per_type.imported.segment->memory
-                                                           : &e->pool->memory;
+    const tu_shm *memory = &e->pool->memory;
 
     auto *data = static_cast<uint8_t *>(tu_memblock_acquire(b));
     auto *start = static_cast<uint8_t *>(memory->ptr);

@@ -175,10 +175,10 @@ TU_EXPORT tu_memblock *tu_memblock_will_need(tu_memblock *b);
 
 TU_EXPORT tu_memimport *tu_memimport_new(tu_mempool *p, tu_memimport_release_cb_t cb,
                                          void *userdata);
-// Makes every block still imported a local copy (no release callbacks for those), revokes blocks
-// that were lent on to further peers, and waits until every release callback that is running in
-// another thread has returned, so that the callback's userdata may be freed afterwards. Call it
-// without holding any lock that a release callback takes.
+// Makes every block still imported a local copy (no release callbacks for those) and waits until
+// every release callback that is running in another thread has returned, so that the callback's
+// userdata may be freed afterwards. Call it without holding any lock that a release callback
+// takes.
 TU_EXPORT void tu_memimport_free(tu_memimport *i);
 // A block the caller owns one reference of, or null (unknown or bad segment, range outside it,
 // limits reached). A block id already imported gives that block again.
@@ -194,9 +194,10 @@ TU_EXPORT tu_memexport *tu_memexport_new(tu_mempool *p, tu_memexport_revoke_cb_t
                                          void *userdata);
 // Releases every lent block (without calling the revoke callback).
 TU_EXPORT void tu_memexport_free(tu_memexport *e);
-// Lends b (copied into the pool first when it does not live in shared memory): 0 with the block
-// id, the segment id, the offset of the block's data in that segment and the block length; -1
-// when the block cannot be lent (no pool room, 128 blocks lent).
+// Lends b (copied into the pool first when it does not live in the pool's own segment, also when
+// it was borrowed from another peer): 0 with the block id, the segment id, the offset of the
+// block's data in that segment and the block length; -1 when the block cannot be lent (no pool
+// room, 128 blocks lent).
 TU_EXPORT int tu_memexport_put(tu_memexport *e, tu_memblock *b, uint32_t *block_id,
                                uint32_t *shm_id, size_t *offset, size_t *size);
 // The peer has dropped block_id. 0, or -1 for an id that is not lent now.

@@ -271,6 +271,11 @@ int tu_shm_cleanup(void) {
         if (tu_atou(de->d_name + sizeof(prefix) - 1, &id) < 0)
             continue;
 
+        // A segment of no size is being created by its owner right now, not stale.
+        struct stat st;
+        if (fstatat(dirfd(d), de->d_name, &st, 0) < 0 || st.st_size == 0)
+            continue;
+
         tu_shm seg;
         if (tu_shm_attach_ro(&seg, id) < 0)
             continue;

@@ -284,6 +284,15 @@ TEST(Shm, CleanupRemovesOnlySegmentsOfDeadOwners) {
         EXPECT_EQ(segment_exists(ids[k]), !cases[k].removed);
         unlink(segment_file(ids[k]).c_str());
     }
+
+    // A segment that another process has opened but not sized yet is skipped without a word:
+    // the clean-up runs whenever a pool is made, also while other programs make theirs.
+    uint32_t creating = make_segment_file(0, false, 0);
+    auto r = tu_test::run_logged({}, [] { return tu_shm_cleanup(); });
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(segment_exists(creating));
+    unlink(segment_file(creating).c_str());
 }
 
 TEST(Shm, PunchReleasesOnlyWholePagesInsideTheRange) {
@@ -703,63 +712,63 @@ TEST(MemExportImport, TwoProcessesLendReleaseAndRevokeThroughTheSegment) {
     EXPECT_FALSE(segment_exists(shm));
 }
 
-// A block borrowed from one peer and lent on to a further peer is read by that further peer
-// straight from the first peer's segment. When the borrowed block goes back (revoke) or its
-// importer goes away, the loan to the further peer is taken back first.
-TEST(MemExportImport, LoansOfBorrowedBlocksAreRevokedWithThem) {
-    for (bool by_revoke : {false, true}) {
-        SCOPED_TRACE(by_revoke ? "first peer revokes" : "importer freed");
-        released_ids.clear();
-        revoked_ids.clear();
+// A block borrowed from one peer is lent to a further peer as a copy in our own segment: the first
+// peer removes its segment when it goes, and a further peer that maps the reference only after
+// that (it may still be on its way) must still read the audio. The copy is ours to lend; the
+// borrowed block goes back to the first peer as usual.
+TEST(MemExportImport, BorrowedBlocksAreLentAsOurOwnCopy) {
+    released_ids.clear();
+    revoked_ids.clear();
 
-        tu_mempool *first = tu_mempool_new(true, 2 * slot_size());
-        tu_mempool *middle = tu_mempool_new(true, 2 * slot_size());
-        ASSERT_TRUE(first && middle);
+    tu_mempool *first = tu_mempool_new(true, 2 * slot_size());
+    tu_mempool *middle = tu_mempool_new(true, 2 * slot_size());
+    tu_mempool *last = tu_mempool_new(false, 2 * slot_size());
+    ASSERT_TRUE(first && middle && last);
+    const uint32_t first_shm = pool_shm_id(first);
 
-        tu_memexport *e1 = tu_memexport_new(first, record_revoke, nullptr);
-        tu_memblock *orig = tu_memblock_new_pool(first, 500);
-        fill(orig, 3);
-        uint32_t id1, shm1;
-        size_t off1, size1;
-        ASSERT_EQ(tu_memexport_put(e1, orig, &id1, &shm1, &off1, &size1), 0);
+    tu_memexport *e1 = tu_memexport_new(first, record_revoke, nullptr);
+    tu_memblock *orig = tu_memblock_new_pool(first, 500);
+    fill(orig, 3);
+    uint32_t id1, shm1;
+    size_t off1, size1;
+    ASSERT_EQ(tu_memexport_put(e1, orig, &id1, &shm1, &off1, &size1), 0);
 
-        tu_memimport *i2 = tu_memimport_new(middle, record_release, nullptr);
-        tu_memexport *e2 = tu_memexport_new(middle, record_revoke, nullptr);
-        tu_memblock *b = tu_memimport_get(i2, id1, shm1, off1, size1);
-        ASSERT_TRUE(b);
+    tu_memimport *i2 = tu_memimport_new(middle, record_release, nullptr);
+    tu_memexport *e2 = tu_memexport_new(middle, record_revoke, nullptr);
+    tu_memblock *b = tu_memimport_get(i2, id1, shm1, off1, size1);
+    ASSERT_TRUE(b);
 
-        uint32_t id2, shm2;
-        size_t off2, size2;
-        ASSERT_EQ(tu_memexport_put(e2, b, &id2, &shm2, &off2, &size2), 0);
-        EXPECT_EQ(shm2, shm1); // lent on from the first peer's segment
-        EXPECT_EQ(off2, off1);
-        EXPECT_EQ(size2, size1);
-        EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_exported), 1);
+    uint32_t id2, shm2;
+    size_t off2, size2;
+    ASSERT_EQ(tu_memexport_put(e2, b, &id2, &shm2, &off2, &size2), 0);
+    EXPECT_EQ(shm2, pool_shm_id(middle));
+    EXPECT_EQ(size2, size1);
+    EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_exported), 1);
 
-        if (by_revoke) {
-            EXPECT_EQ(tu_memimport_process_revoke(i2, id1), 0);
-            EXPECT_EQ(revoked_ids, std::vector<uint32_t>{id2});
-            EXPECT_NE(b->type, TU_MEMBLOCK_IMPORTED);
-            EXPECT_TRUE(has_pattern(b, 3));
-            tu_memblock_unref(b);
-            EXPECT_TRUE(released_ids.empty());
-            tu_memimport_free(i2);
-        } else {
-            tu_memblock_unref(b); // the loan holds the last reference
-            tu_memimport_free(i2);
-            EXPECT_EQ(revoked_ids, std::vector<uint32_t>{id2});
-            EXPECT_EQ(released_ids, std::vector<uint32_t>{id1});
-        }
-        EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_exported), 0);
-        EXPECT_EQ(tu_memexport_process_release(e2, id2), -1);
-        EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_allocated), 0);
+    // The first peer goes away with its segment before the further peer maps the reference.
+    tu_memblock_unref(b);
+    tu_memimport_free(i2);
+    EXPECT_EQ(released_ids, std::vector<uint32_t>{id1});
+    tu_memexport_free(e1);
+    tu_memblock_unref(orig);
+    tu_mempool_free(first);
+    EXPECT_FALSE(segment_exists(first_shm));
 
-        tu_memexport_free(e2);
-        tu_memexport_free(e1);
-        tu_memblock_unref(orig);
-        tu_mempool_free(middle);
-        tu_mempool_free(first);
-    }
+    tu_memimport *i3 = tu_memimport_new(last, record_release, nullptr);
+    tu_memblock *c = tu_memimport_get(i3, id2, shm2, off2, size2);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(has_pattern(c, 3));
+    tu_memblock_unref(c);
+    tu_memimport_free(i3);
+
+    EXPECT_TRUE(revoked_ids.empty());
+    EXPECT_EQ(tu_memexport_process_release(e2, id2), 0);
+    EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_exported), 0);
+    EXPECT_EQ(tu_atomic_load(&tu_mempool_get_stat(middle)->n_allocated), 0);
+
+    tu_memexport_free(e2);
+    tu_mempool_free(last);
+    tu_mempool_free(middle);
 }
 
 // --- the SIGBUS trap ---
