@@ -179,7 +179,10 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         return 0;
 
     case SINK_INPUT_MESSAGE_DISABLE_PREBUF:
+        // The client has ended: the rest plays now, right after what it played before.
         tu_memblockq_prebuf_disable(c->input_memblockq);
+        if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun)
+            tu_sink_input_request_rewind_underrun(i);
         return 0;
 
     case TU_SINK_INPUT_MESSAGE_GET_LATENCY: {

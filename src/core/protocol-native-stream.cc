@@ -432,8 +432,11 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         } else {
             s->drain_request = true;
             s->drain_tag = TU_PTR_TO_UINT32(userdata);
-            // Whatever is queued plays now, even short of prebuf.
+            // Whatever is queued plays now, even short of prebuf, and follows what the stream
+            // played before without a gap.
             tu_memblockq_prebuf_disable(s->memblockq);
+            if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
+                tu_sink_input_request_rewind_underrun(i);
         }
         return 0;
 
@@ -444,9 +447,11 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         return 0;
 
     case SINK_INPUT_MESSAGE_TRIGGER:
+        // Taking back more than the silence made up for the stream would lose what it played
+        // before; a stream that plays already has nothing to take back.
         tu_memblockq_prebuf_disable(s->memblockq);
-        if (tu_memblockq_is_readable(s->memblockq))
-            tu_sink_input_request_rewind(i, 0, false, true, false);
+        if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
+            tu_sink_input_request_rewind_underrun(i);
         return 0;
 
     case SINK_INPUT_MESSAGE_PREBUF_FORCE:

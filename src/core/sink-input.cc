@@ -987,8 +987,15 @@ void tu_sink_input_request_rewind_underrun(tu_sink_input *i) {
     tu_assert(i->sink);
 
     const uint64_t silence = i->thread_info.underrun_for;
-    if (!i->thread_info.attached || silence == 0 || silence == (uint64_t) -1)
+    if (!i->thread_info.attached || silence == 0)
         return;
+
+    // Since it was uncorked the stream gave nothing: all the sink holds of it ahead of the clock
+    // is silence (the cork took back what it had given).
+    if (silence == (uint64_t) -1) {
+        tu_sink_input_request_rewind(i, 0, false, true, false);
+        return;
+    }
 
     // The silence lies at the end of what the sink mixed and in the render queue ahead of it. A
     // rewind of the whole history would give back data the stream played before, which the flush

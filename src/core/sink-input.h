@@ -335,9 +335,9 @@ TU_EXPORT void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes);
 // render queue, dont_rewind_render keeps what was rendered.
 TU_EXPORT void tu_sink_input_request_rewind(tu_sink_input *i, size_t nbytes, bool rewrite,
                                             bool flush, bool dont_rewind_render);
-// Called from the I/O thread by a stream that ran dry and has data again: the sink takes back the
-// silence it made up for the stream since, and only that, so the data is heard at once and nothing
-// the stream gave before is lost.
+// Called from the I/O thread by a stream that ran dry (or waited to fill) and can play again: the
+// sink takes back the silence it made up for the stream since, and only that, so the data is heard
+// at once and nothing the stream gave before is lost. Nothing happens while it plays.
 TU_EXPORT void tu_sink_input_request_rewind_underrun(tu_sink_input *i);
 // Called from the I/O thread: true once everything given was played.
 TU_EXPORT bool tu_sink_input_safe_to_remove(tu_sink_input *i);

@@ -92,7 +92,8 @@ inline sound_file read_sound_file(const std::string &fn) {
 // The stereo S16 samples of raw sink output.
 inline std::vector<int16_t> samples_of(const std::string &raw) {
     std::vector<int16_t> s(raw.size() / 2);
-    memcpy(s.data(), raw.data(), s.size() * 2);
+    if (!s.empty())
+        memcpy(s.data(), raw.data(), s.size() * 2);
     return s;
 }
 
@@ -122,14 +123,16 @@ struct result {
 // The daemon and the tools around it.
 class world {
 public:
-    world() {
+    // The sink is the file sink "out" unless another sink module is given (with its arguments).
+    explicit world(const std::string &sink_module = "") {
         const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
+        const std::string sink = !sink_module.empty() ? sink_module
+                                                      : "module-test-file-sink file=" + rendered_path() +
+                                                            " sink_name=out format=s16le rate=44100 channels=2";
         daemon_ = std::make_unique<process>(
             sb_, std::vector<std::string>{"-n", "--exit-idle-time=-1", "--log-level=info",
                                           "--log-target=file:" + sb_.path("daemon.log"), "-p", module_path, "-L",
-                                          "module-test-file-sink file=" + rendered_path() +
-                                              " sink_name=out format=s16le rate=44100 channels=2",
-                                          "-L", "module-native-protocol-unix"});
+                                          sink, "-L", "module-native-protocol-unix"});
         for (int i = 0; i < HANG_GUARD_MS / 10 && access((sb_.runtime() + "/native").c_str(), F_OK) < 0; i++) {
             if (!daemon_alive())
                 break;
