@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/namereg.h"
 #include "core/protocol-native.h"
 #include "runtime/idxset.h"
 #include "transport/pdispatch.h"
@@ -73,11 +74,21 @@ void connection_unlink(connection *c);
 tu_tagstruct *reply_new(uint32_t tag);
 void send_error(connection *c, uint32_t tag, uint32_t error);
 void send_ack(connection *c, uint32_t tag);
+// An acknowledgement for TU_OK, the error otherwise.
+void send_answer(connection *c, uint32_t tag, uint32_t error);
+// Sends the error; the request is answered.
+result error_answer(connection *c, uint32_t tag, uint32_t error);
 
 bool get_u32(tu_tagstruct *t, uint32_t *v);
 bool get_string(tu_tagstruct *t, const char **s);
 bool get_bool(tu_tagstruct *t, bool *b);
 bool at_end(tu_tagstruct *t);
+// The rest of a request that updates a property list in mode: the list, then nothing. On false
+// the request is malformed, or answered with an error for a mode that is none, as *r says.
+bool get_proplist_update(connection *c, uint32_t tag, tu_tagstruct *t, uint32_t mode, tu_proplist **p, result *r);
+
+// A device addressed by index or by name (of the type, or a wildcard): never both.
+bool device_address_valid(uint32_t idx, const char *name, tu_namereg_type_t type);
 
 tu_sink *find_sink(tu_core *core, uint32_t idx, const char *name);
 tu_source *find_source(tu_core *core, uint32_t idx, const char *name);

@@ -70,7 +70,7 @@ struct playback_stream {
     uint32_t syncid;                // streams with the same one play in step
     bool adjust_latency;
     bool early_requests;
-    tu_usec_t configured_sink_latency;
+    tu_usec_t configured_latency;  // of the sink, for this stream; 0: none
     bool drain_pending;
     bool suspended_reported;
     // Audio from the wire reaches the sink's thread in whole frames only, so that the queue's
@@ -124,7 +124,7 @@ struct record_stream {
     tu_buffer_attr attr;
     bool adjust_latency;
     bool early_requests;
-    tu_usec_t configured_source_latency;
+    tu_usec_t configured_latency;  // of the source, for this stream; 0: none
     bool suspended_reported;
     bool overflowing;  // OVERFLOW was sent and nothing fitted since
 };
@@ -159,6 +159,43 @@ enum {
     SINK_INPUT_MESSAGE_UPDATE_LATENCY,      // sent: fills the snapshot
     SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR,  // sent: userdata the new tu_buffer_attr
 };
+
+// What tells a playback stream from a record stream where both are handled alike; known by the
+// stream's record and by the sink input or source output that runs it.
+template <typename T> struct stream_kind;
+template <> struct stream_kind<tu_sink_input> {
+    static constexpr uint32_t KILLED = TU_COMMAND_PLAYBACK_STREAM_KILLED;
+    static constexpr uint32_t MOVED = TU_COMMAND_PLAYBACK_STREAM_MOVED;
+    static constexpr uint32_t EVENT = TU_COMMAND_PLAYBACK_STREAM_EVENT;
+    static constexpr uint32_t SUSPENDED = TU_COMMAND_PLAYBACK_STREAM_SUSPENDED;
+    static constexpr uint32_t ATTR_CHANGED = TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED;
+    static playback_stream *of(tu_sink_input *i) { return playback_stream_cast(i->userdata); }
+    static playback_stream *cast(void *o) { return playback_stream_cast(o); }
+    static void unref(playback_stream *s) { playback_stream_unref(s); }
+    static tu_sink_input *&object(playback_stream *s) { return s->sink_input; }
+    static tu_idxset *table(connection *c) { return c->output_streams; }
+    // The playback streams of the table; it holds the connection's uploads too.
+    static playback_stream *in_table(void *o) {
+        auto *m = static_cast<tu_msgobject *>(o);
+        return playback_stream_isinstance(m) ? playback_stream_cast(m) : nullptr;
+    }
+};
+template <> struct stream_kind<tu_source_output> {
+    static constexpr uint32_t KILLED = TU_COMMAND_RECORD_STREAM_KILLED;
+    static constexpr uint32_t MOVED = TU_COMMAND_RECORD_STREAM_MOVED;
+    static constexpr uint32_t EVENT = TU_COMMAND_RECORD_STREAM_EVENT;
+    static constexpr uint32_t SUSPENDED = TU_COMMAND_RECORD_STREAM_SUSPENDED;
+    static constexpr uint32_t ATTR_CHANGED = TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED;
+    static record_stream *of(tu_source_output *o) { return record_stream_cast(o->userdata); }
+    static record_stream *cast(void *o) { return record_stream_cast(o); }
+    static void unref(record_stream *r) { record_stream_unref(r); }
+    static tu_source_output *&object(record_stream *r) { return r->source_output; }
+    static tu_idxset *table(connection *c) { return c->record_streams; }
+    static record_stream *in_table(void *o) { return static_cast<record_stream *>(o); }
+};
+
+template <> struct stream_kind<playback_stream> : stream_kind<tu_sink_input> {};
+template <> struct stream_kind<record_stream> : stream_kind<tu_source_output> {};
 
 // ----- notifications -----------------------------------------------------------------------------
 
@@ -206,6 +243,35 @@ size_t usec_to_bytes_aligned(tu_usec_t usec, const tu_sample_spec *ss) {
     return std::max(frames_down(tu_usec_to_bytes(usec, ss), fs), fs);
 }
 
+// maxlength as the client asked for it (all ones: our choice), within the limit, in whole frames.
+size_t fix_maxlength(uint32_t asked, size_t fs) {
+    const size_t maxlength = asked == UINT32_MAX || asked > TU_NATIVE_MAX_QUEUE_LENGTH ? TU_NATIVE_MAX_QUEUE_LENGTH : asked;
+    return std::max(frames_down(maxlength, fs), fs);
+}
+
+// A length the client asked for, or for all ones or nothing the default duration in whole frames.
+size_t asked_or_default(uint32_t asked, uint32_t default_msec, const tu_sample_spec *ss) {
+    return asked == UINT32_MAX || asked == 0 ? usec_to_bytes_aligned(default_msec * TU_USEC_PER_MSEC, ss) : asked;
+}
+
+tu_usec_t request_latency(tu_sink_input *i, tu_usec_t usec) { return tu_sink_input_set_requested_latency(i, usec); }
+tu_usec_t request_latency(tu_source_output *o, tu_usec_t usec) {
+    return tu_source_output_set_requested_latency(o, usec);
+}
+tu_usec_t requested_latency(tu_sink *s) { return tu_sink_get_requested_latency(s); }
+tu_usec_t requested_latency(tu_source *s) { return tu_source_get_requested_latency(s); }
+tu_sink *device_of(tu_sink_input *i) { return i->sink; }
+tu_source *device_of(tu_source_output *o) { return o->source; }
+
+// Asks the device of a stream for usec of latency (all ones: no wish of its own) and returns what
+// it is configured to: what it granted, or else what it runs at anyway, 0 for nothing configured.
+template <typename T> tu_usec_t configure_latency(T *x, tu_usec_t usec) {
+    tu_usec_t granted = request_latency(x, usec);
+    if (granted == (tu_usec_t) -1)
+        granted = device_of(x) ? requested_latency(device_of(x)) : (tu_usec_t) -1;
+    return granted == (tu_usec_t) -1 ? 0 : granted;
+}
+
 // Settles maxlength, tlength, minreq and prebuf of a playback stream from what the client asked
 // for (all ones: our choice), asks the device for its share of the latency and books what it
 // granted. Leaves the attributes for the queue in s->attr.
@@ -215,20 +281,10 @@ void fix_playback_buffer_attr(playback_stream *s) {
     const size_t fs = tu_frame_size(ss);
     tu_buffer_attr a = s->requested_attr;
 
-    size_t maxlength = a.maxlength == UINT32_MAX || a.maxlength > TU_NATIVE_MAX_QUEUE_LENGTH
-                           ? TU_NATIVE_MAX_QUEUE_LENGTH
-                           : a.maxlength;
-    maxlength = std::max(frames_down(maxlength, fs), fs);
-
-    size_t tlength = a.tlength == UINT32_MAX || a.tlength == 0
-                         ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_TLENGTH_MSEC * TU_USEC_PER_MSEC, ss)
-                         : a.tlength;
+    const size_t maxlength = fix_maxlength(a.maxlength, fs);
+    size_t tlength = asked_or_default(a.tlength, TU_NATIVE_DEFAULT_TLENGTH_MSEC, ss);
     tlength = std::max(frames_down(std::min(tlength, maxlength), fs), fs);
-
-    size_t minreq = a.minreq == UINT32_MAX || a.minreq == 0
-                        ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_MINREQ_MSEC * TU_USEC_PER_MSEC, ss)
-                        : a.minreq;
-    minreq = std::max(frames_down(minreq, fs), fs);
+    size_t minreq = std::max(frames_down(asked_or_default(a.minreq, TU_NATIVE_DEFAULT_MINREQ_MSEC, ss), fs), fs);
     // Room for two requests in the target, or as much as maxlength allows.
     if (minreq * 2 > tlength)
         tlength = std::min(frames_down(minreq * 2, fs), maxlength);
@@ -243,14 +299,11 @@ void fix_playback_buffer_attr(playback_stream *s) {
     else if (s->adjust_latency)
         sink_usec = tlength_usec > 2 * minreq_usec ? (tlength_usec - 2 * minreq_usec) / 2 : 0;
 
-    tu_usec_t granted = tu_sink_input_set_requested_latency(i, sink_usec);
-    if (granted == (tu_usec_t) -1)
-        granted = i->sink ? tu_sink_get_requested_latency(i->sink) : (tu_usec_t) -1;
-    s->configured_sink_latency = granted == (tu_usec_t) -1 ? 0 : granted;
+    s->configured_latency = configure_latency(i, sink_usec);
 
-    if (s->adjust_latency && !s->early_requests && s->configured_sink_latency > 0) {
+    if (s->adjust_latency && !s->early_requests && s->configured_latency > 0) {
         // The device holds its share; the queue keeps the rest, but never less than two requests.
-        const size_t device = tu_usec_to_bytes(s->configured_sink_latency, ss);
+        const size_t device = tu_usec_to_bytes(s->configured_latency, ss);
         tlength = device + 2 * minreq < tlength ? frames_down(tlength - device, fs) : 2 * minreq;
         tlength = std::min(tlength, maxlength);
     }
@@ -271,14 +324,8 @@ void fix_record_buffer_attr(record_stream *r) {
     const size_t fs = tu_frame_size(ss);
     tu_buffer_attr a = r->requested_attr;
 
-    size_t maxlength = a.maxlength == UINT32_MAX || a.maxlength > TU_NATIVE_MAX_QUEUE_LENGTH
-                           ? TU_NATIVE_MAX_QUEUE_LENGTH
-                           : a.maxlength;
-    maxlength = std::max(frames_down(maxlength, fs), fs);
-
-    size_t fragsize = a.fragsize == UINT32_MAX || a.fragsize == 0
-                          ? usec_to_bytes_aligned(TU_NATIVE_DEFAULT_FRAGSIZE_MSEC * TU_USEC_PER_MSEC, ss)
-                          : a.fragsize;
+    const size_t maxlength = fix_maxlength(a.maxlength, fs);
+    size_t fragsize = asked_or_default(a.fragsize, TU_NATIVE_DEFAULT_FRAGSIZE_MSEC, ss);
     fragsize = std::max(frames_down(std::min(fragsize, maxlength), fs), fs);
 
     const tu_usec_t fragsize_usec = tu_bytes_to_usec(fragsize, ss);
@@ -288,10 +335,7 @@ void fix_record_buffer_attr(record_stream *r) {
     else if (r->adjust_latency)
         source_usec = fragsize_usec / 2;
 
-    tu_usec_t granted = tu_source_output_set_requested_latency(o, source_usec);
-    if (granted == (tu_usec_t) -1)
-        granted = o->source ? tu_source_get_requested_latency(o->source) : (tu_usec_t) -1;
-    r->configured_source_latency = granted == (tu_usec_t) -1 ? 0 : granted;
+    r->configured_latency = configure_latency(o, source_usec);
 
     r->attr.maxlength = (uint32_t) maxlength;
     r->attr.fragsize = (uint32_t) fragsize;
@@ -300,30 +344,49 @@ void fix_record_buffer_attr(record_stream *r) {
 
 // ----- playback: main thread ---------------------------------------------------------------------
 
-void playback_stream_unlink(playback_stream *s) {
-    if (!s->c)
-        return;
-    connection *c = s->c;
-    s->c = nullptr;
+void object_unlink(tu_sink_input *i) {
+    tu_sink_input_unlink(i);
+    tu_sink_input_unref(i);
+}
+void object_unlink(tu_source_output *o) {
+    tu_source_output_unlink(o);
+    tu_source_output_unref(o);
+}
 
-    if (s->sink_input) {
-        tu_sink_input_unlink(s->sink_input);
-        tu_sink_input_unref(s->sink_input);
-        s->sink_input = nullptr;
-    }
+// What a playback stream still owes when it goes: the answer to a pending drain.
+void stream_unlinked(connection *c, playback_stream *s) {
     if (s->drain_pending)
         send_error(c, s->drain_tag, TU_ERR_NOENTITY);
     if (s->mcalign) {
         tu_mcalign_free(s->mcalign);
         s->mcalign = nullptr;
     }
-
-    tu_assert_se(tu_idxset_remove_by_index(c->output_streams, s->channel) == s);
-    playback_stream_unref(s);
+}
+void stream_unlinked(connection *c, record_stream *r) {
+    (void) c;
+    (void) r;
 }
 
-void playback_stream_free(tu_object *o) {
-    playback_stream *s = playback_stream_cast(o);
+// Takes a playback or record stream, and the sink input or source output that runs it, out of its
+// connection; once only.
+template <typename S> void stream_unlink(S *s) {
+    using kind = stream_kind<S>;
+    if (!s->c)
+        return;
+    connection *c = s->c;
+    s->c = nullptr;
+
+    if (auto *&x = kind::object(s)) {
+        object_unlink(x);
+        x = nullptr;
+    }
+    stream_unlinked(c, s);
+    tu_assert_se(tu_idxset_remove_by_index(kind::table(c), s->channel) == s);
+    kind::unref(s);
+}
+
+template <typename S> void queued_stream_free(tu_object *o) {
+    S *s = stream_kind<S>::cast(o);
     if (s->memblockq)
         tu_memblockq_free(s->memblockq);
     tu_xfree(s);
@@ -538,81 +601,24 @@ void sink_input_update_max_rewind_cb(tu_sink_input *i, size_t nbytes) {
 
 // ----- playback: main-side callbacks of the sink input -------------------------------------------
 
-void sink_input_kill_cb(tu_sink_input *i) {
-    playback_stream *s = playback_stream_cast(i->userdata);
-    if (!s->c)
-        return;
-    send_simple_notification(s->c, TU_COMMAND_PLAYBACK_STREAM_KILLED, s->channel);
-    playback_stream_unlink(s);
-}
-
-void send_playback_buffer_attr_changed(playback_stream *s) {
-    tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED, s->channel);
+// The buffer attributes a client knows of its stream: those that apply to its direction.
+void put_buffer_attr(tu_tagstruct *t, playback_stream *s) {
     tu_tagstruct_putu32(t, s->attr.maxlength);
     tu_tagstruct_putu32(t, s->attr.tlength);
     tu_tagstruct_putu32(t, s->attr.prebuf);
     tu_tagstruct_putu32(t, s->attr.minreq);
-    tu_tagstruct_put_usec(t, s->configured_sink_latency);
-    tu_pstream_send_tagstruct(s->c->pstream, t);
 }
 
 // Chooses the attributes anew (the device's latency may differ) and hands them to the queue.
-// Returns true when they changed.
-bool playback_stream_update_buffer_attr(playback_stream *s) {
-    const tu_buffer_attr old = s->attr;
-    const tu_usec_t old_latency = s->configured_sink_latency;
+void apply_buffer_attr(playback_stream *s) {
     fix_playback_buffer_attr(s);
     tu_buffer_attr a = s->attr;
     tu_assert_se(tu_asyncmsgq_send(s->sink_input->sink->asyncmsgq, TU_MSGOBJECT(s->sink_input),
                                    SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR, &a, 0, nullptr) == 0);
     s->attr = a;
-    return memcmp(&old, &s->attr, sizeof(old)) != 0 || old_latency != s->configured_sink_latency;
-}
-
-void sink_input_moving_cb(tu_sink_input *i, tu_sink *dest) {
-    playback_stream *s = playback_stream_cast(i->userdata);
-    if (!s->c || !dest)
-        return;
-    connection *c = s->c;
-
-    const bool changed = playback_stream_update_buffer_attr(s);
-    if (c->version >= 12) {
-        s->suspended_reported = device_suspended(dest);
-        send_stream_moved(c, TU_COMMAND_PLAYBACK_STREAM_MOVED, s->channel, dest->index, dest->name,
-                          s->suspended_reported);
-    }
-    if (changed && c->version >= 15)
-        send_playback_buffer_attr_changed(s);
-}
-
-void sink_input_send_event_cb(tu_sink_input *i, const char *event, tu_proplist *data) {
-    playback_stream *s = playback_stream_cast(i->userdata);
-    if (s->c)
-        send_stream_event(s->c, TU_COMMAND_PLAYBACK_STREAM_EVENT, s->channel, event, data);
 }
 
 // ----- record ------------------------------------------------------------------------------------
-
-void record_stream_unlink(record_stream *r) {
-    if (!r->c)
-        return;
-    connection *c = r->c;
-    r->c = nullptr;
-    if (r->source_output) {
-        tu_source_output_unlink(r->source_output);
-        tu_source_output_unref(r->source_output);
-        r->source_output = nullptr;
-    }
-    tu_assert_se(tu_idxset_remove_by_index(c->record_streams, r->channel) == r);
-    record_stream_unref(r);
-}
-
-void record_stream_free(tu_object *o) {
-    record_stream *r = record_stream_cast(o);
-    if (r->memblockq)
-        tu_memblockq_free(r->memblockq);
-    tu_xfree(r);
-}
 
 // Moves queued audio to the connection, fragsize bytes at a time, while the connection has
 // written what it had: a client that does not read leaves it in the queue.
@@ -674,59 +680,72 @@ void source_output_push_cb(tu_source_output *o, const tu_memchunk *chunk) {
                       chunk, nullptr);
 }
 
-void source_output_kill_cb(tu_source_output *o) {
-    record_stream *r = record_stream_cast(o->userdata);
-    if (!r->c)
-        return;
-    send_simple_notification(r->c, TU_COMMAND_RECORD_STREAM_KILLED, r->channel);
-    record_stream_unlink(r);
-}
-
 tu_usec_t source_output_get_latency_cb(tu_source_output *o) {
     record_stream *r = record_stream_cast(o->userdata);
     return tu_bytes_to_usec(tu_memblockq_get_length(r->memblockq), &o->sample_spec);
 }
 
-void send_record_buffer_attr_changed(record_stream *r) {
-    tu_tagstruct *t = notification(TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED, r->channel);
+void put_buffer_attr(tu_tagstruct *t, record_stream *r) {
     tu_tagstruct_putu32(t, r->attr.maxlength);
     tu_tagstruct_putu32(t, r->attr.fragsize);
-    tu_tagstruct_put_usec(t, r->configured_source_latency);
-    tu_pstream_send_tagstruct(r->c->pstream, t);
 }
 
-bool record_stream_update_buffer_attr(record_stream *r) {
-    const tu_buffer_attr old = r->attr;
-    const tu_usec_t old_latency = r->configured_source_latency;
+void apply_buffer_attr(record_stream *r) {
     fix_record_buffer_attr(r);
     tu_memblockq_set_maxlength(r->memblockq, r->attr.maxlength);
-    return memcmp(&old, &r->attr, sizeof(old)) != 0 || old_latency != r->configured_source_latency;
 }
 
-void source_output_moving_cb(tu_source_output *o, tu_source *dest) {
-    record_stream *r = record_stream_cast(o->userdata);
-    if (!r->c || !dest)
+// ----- playback and record alike -----------------------------------------------------------------
+
+template <typename S> auto *object_of(S *s) { return stream_kind<S>::object(s); }
+
+// Chooses a stream's attributes anew; true when they, or the latency configured for it, changed.
+template <typename S> bool update_buffer_attr(S *s) {
+    const tu_buffer_attr old = s->attr;
+    const tu_usec_t old_latency = s->configured_latency;
+    apply_buffer_attr(s);
+    return memcmp(&old, &s->attr, sizeof(old)) != 0 || old_latency != s->configured_latency;
+}
+
+template <typename S> void send_buffer_attr_changed(S *s) {
+    tu_tagstruct *t = notification(stream_kind<S>::ATTR_CHANGED, s->channel);
+    put_buffer_attr(t, s);
+    tu_tagstruct_put_usec(t, s->configured_latency);
+    tu_pstream_send_tagstruct(s->c->pstream, t);
+}
+
+template <typename T> void kill_cb(T *x) {
+    auto *s = stream_kind<T>::of(x);
+    if (!s->c)
         return;
-    connection *c = r->c;
-    const bool changed = record_stream_update_buffer_attr(r);
+    send_simple_notification(s->c, stream_kind<T>::KILLED, s->channel);
+    stream_unlink(s);
+}
+
+template <typename T, typename D> void moving_cb(T *x, D *dest) {
+    auto *s = stream_kind<T>::of(x);
+    if (!s->c || !dest)
+        return;
+    connection *c = s->c;
+
+    const bool changed = update_buffer_attr(s);
     if (c->version >= 12) {
-        r->suspended_reported = device_suspended(dest);
-        send_stream_moved(c, TU_COMMAND_RECORD_STREAM_MOVED, r->channel, dest->index, dest->name,
-                          r->suspended_reported);
+        s->suspended_reported = device_suspended(dest);
+        send_stream_moved(c, stream_kind<T>::MOVED, s->channel, dest->index, dest->name, s->suspended_reported);
     }
     if (changed && c->version >= 15)
-        send_record_buffer_attr_changed(r);
+        send_buffer_attr_changed(s);
 }
 
-void source_output_send_event_cb(tu_source_output *o, const char *event, tu_proplist *data) {
-    record_stream *r = record_stream_cast(o->userdata);
-    if (r->c)
-        send_stream_event(r->c, TU_COMMAND_RECORD_STREAM_EVENT, r->channel, event, data);
+template <typename T> void send_event_cb(T *x, const char *event, tu_proplist *data) {
+    auto *s = stream_kind<T>::of(x);
+    if (s->c)
+        send_stream_event(s->c, stream_kind<T>::EVENT, s->channel, event, data);
 }
 
 // ----- upload ------------------------------------------------------------------------------------
 
-void upload_stream_unlink(upload_stream *u) {
+void stream_unlink(upload_stream *u) {
     if (!u->c)
         return;
     connection *c = u->c;
@@ -839,6 +858,15 @@ void pstream_release_cb(tu_pstream *p, uint32_t block_id, void *userdata) {
 
 // ----- request helpers ---------------------------------------------------------------------------
 
+int set_rate(tu_sink_input *i, uint32_t rate) { return tu_sink_input_set_rate(i, rate); }
+int set_rate(tu_source_output *o, uint32_t rate) { return tu_source_output_set_rate(o, rate); }
+void update_proplist(tu_sink_input *i, tu_update_mode_t mode, tu_proplist *p) {
+    tu_sink_input_update_proplist(i, mode, p);
+}
+void update_proplist(tu_source_output *o, tu_update_mode_t mode, tu_proplist *p) {
+    tu_source_output_update_proplist(o, mode, p);
+}
+
 playback_stream *find_playback(connection *c, uint32_t channel) {
     auto *o = static_cast<tu_msgobject *>(tu_idxset_get_by_index(c->output_streams, channel));
     return o && playback_stream_isinstance(o) ? playback_stream_cast(o) : nullptr;
@@ -908,6 +936,86 @@ const char *media_name_from(connection *c, const char *name, tu_proplist *p) {
 // Error code for a negative result of tu_sink_input_new() or tu_source_output_new().
 uint32_t error_of(int r) { return r < 0 && -r < TU_ERR_MAX ? (uint32_t) -r : (uint32_t) TU_ERR_INVALID; }
 
+// What a request for a new stream carries beyond plain values; freed with the request unless it
+// was handed on (set to null then).
+struct new_stream_parts {
+    tu_proplist *proplist = tu_proplist_new();
+    tu_idxset *formats = nullptr;
+
+    new_stream_parts() = default;
+    new_stream_parts(const new_stream_parts &) = delete;
+    new_stream_parts &operator=(const new_stream_parts &) = delete;
+    ~new_stream_parts() {
+        if (proplist)
+            tu_proplist_free(proplist);
+        if (formats)
+            tu_idxset_free(formats, tu_format_info_free2, nullptr);
+    }
+};
+
+// Checks what a new stream is to carry: without formats PCM of ss and map (an unset map becomes
+// the default one), else the formats named; a volume to set must suit it.
+bool new_stream_content_valid(new_stream_parts *parts, uint8_t n_formats, const tu_sample_spec *ss,
+                              tu_channel_map *map, bool volume_set, const tu_cvolume *volume) {
+    if (n_formats == 0) {
+        if (parts->formats) {
+            tu_idxset_free(parts->formats, tu_format_info_free2, nullptr);
+            parts->formats = nullptr;
+        }
+        return spec_and_map_usable(ss, map) &&
+               (!volume_set || (tu_cvolume_valid(volume) && volume->channels == ss->channels));
+    }
+    return formats_valid(parts->formats) && (!volume_set || tu_cvolume_valid(volume));
+}
+
+// The flags of a new stream, as sink input flags: a source output's have the same values.
+unsigned new_stream_flags(const stream_flags &f, bool corked, bool dont_inhibit_auto_suspend, bool fail_on_suspend,
+                          bool passthrough) {
+    return (corked ? TU_SINK_INPUT_START_CORKED : 0) | (f.no_remap ? TU_SINK_INPUT_NO_REMAP : 0) |
+           (f.no_remix ? TU_SINK_INPUT_NO_REMIX : 0) | (f.fix_format ? TU_SINK_INPUT_FIX_FORMAT : 0) |
+           (f.fix_rate ? TU_SINK_INPUT_FIX_RATE : 0) | (f.fix_channels ? TU_SINK_INPUT_FIX_CHANNELS : 0) |
+           (f.dont_move ? TU_SINK_INPUT_DONT_MOVE : 0) | (f.variable_rate ? TU_SINK_INPUT_VARIABLE_RATE : 0) |
+           (dont_inhibit_auto_suspend ? TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
+           (fail_on_suspend ? TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND : 0) |
+           (passthrough ? TU_SINK_INPUT_PASSTHROUGH : 0);
+}
+
+static_assert((unsigned) TU_SOURCE_OUTPUT_START_CORKED == TU_SINK_INPUT_START_CORKED &&
+              (unsigned) TU_SOURCE_OUTPUT_NO_REMAP == TU_SINK_INPUT_NO_REMAP &&
+              (unsigned) TU_SOURCE_OUTPUT_NO_REMIX == TU_SINK_INPUT_NO_REMIX &&
+              (unsigned) TU_SOURCE_OUTPUT_FIX_FORMAT == TU_SINK_INPUT_FIX_FORMAT &&
+              (unsigned) TU_SOURCE_OUTPUT_FIX_RATE == TU_SINK_INPUT_FIX_RATE &&
+              (unsigned) TU_SOURCE_OUTPUT_FIX_CHANNELS == TU_SINK_INPUT_FIX_CHANNELS &&
+              (unsigned) TU_SOURCE_OUTPUT_DONT_MOVE == TU_SINK_INPUT_DONT_MOVE &&
+              (unsigned) TU_SOURCE_OUTPUT_VARIABLE_RATE == TU_SINK_INPUT_VARIABLE_RATE &&
+              (unsigned) TU_SOURCE_OUTPUT_DONT_INHIBIT_AUTO_SUSPEND == TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND &&
+              (unsigned) TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND == TU_SINK_INPUT_NO_CREATE_ON_SUSPEND &&
+              (unsigned) TU_SOURCE_OUTPUT_KILL_ON_SUSPEND == TU_SINK_INPUT_KILL_ON_SUSPEND &&
+              (unsigned) TU_SOURCE_OUTPUT_PASSTHROUGH == TU_SINK_INPUT_PASSTHROUGH);
+
+// The tail of the reply to a new stream's request: its format, where it plays or records and the
+// device latency configured for it, each from the version that brought it.
+template <typename T> void put_new_stream_tail(tu_tagstruct *reply, uint32_t version, T *x, bool suspended,
+                                               tu_usec_t configured_latency, uint32_t format_version) {
+    if (version >= 12) {
+        tu_tagstruct_put_sample_spec(reply, &x->sample_spec);
+        tu_tagstruct_put_channel_map(reply, &x->channel_map);
+        tu_tagstruct_putu32(reply, device_of(x)->index);
+        tu_tagstruct_puts(reply, device_of(x)->name);
+        tu_tagstruct_put_boolean(reply, suspended);
+    }
+    if (version >= 13)
+        tu_tagstruct_put_usec(reply, configured_latency);
+    if (version >= format_version) {
+        tu_format_info *fi =
+            x->format ? tu_format_info_copy(x->format) : tu_format_info_from_sample_spec(&x->sample_spec, &x->channel_map);
+        if (!fi)
+            fi = tu_format_info_new();
+        tu_tagstruct_put_format_info(reply, fi);
+        tu_format_info_free(fi);
+    }
+}
+
 // ----- CREATE_PLAYBACK_STREAM --------------------------------------------------------------------
 
 result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
@@ -931,18 +1039,8 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
         tu_tagstruct_get_cvolume(t, &volume) < 0)
         return result::PROTOCOL_ERROR;
 
-    tu_proplist *p = tu_proplist_new();
-    tu_idxset *formats = nullptr;
-    auto fail = [&](result r) {
-        tu_proplist_free(p);
-        if (formats)
-            tu_idxset_free(formats, tu_format_info_free2, nullptr);
-        return r;
-    };
-    auto refuse = [&](uint32_t error) {
-        send_error(c, tag, error);
-        return fail(result::ANSWERED);
-    };
+    new_stream_parts parts;
+    tu_proplist *p = parts.proplist;
 
     if ((c->version >= 12 && !get_flags(t, &f)) ||
         (c->version >= 13 &&
@@ -951,13 +1049,13 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
         (c->version >= 15 &&
          (!get_bool(t, &muted_set) || !get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))) ||
         (c->version >= 17 && !get_bool(t, &relative_volume)) || (c->version >= 18 && !get_bool(t, &passthrough)))
-        return fail(result::PROTOCOL_ERROR);
+        return result::PROTOCOL_ERROR;
     if (c->version >= 21) {
-        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(formats = get_formats(t, n_formats)))
-            return fail(result::PROTOCOL_ERROR);
+        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(parts.formats = get_formats(t, n_formats)))
+            return result::PROTOCOL_ERROR;
     }
     if (!at_end(t))
-        return fail(result::PROTOCOL_ERROR);
+        return result::PROTOCOL_ERROR;
 
     // Before version 13 "muted" did not exist and every stream started with the volume it named.
     if (c->version < 13)
@@ -965,29 +1063,16 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
     else if (c->version < 15)
         muted_set = muted;
 
-    if (n_formats == 0) {
-        if (formats) {
-            tu_idxset_free(formats, tu_format_info_free2, nullptr);
-            formats = nullptr;
-        }
-        if (!spec_and_map_usable(&ss, &map))
-            return refuse(TU_ERR_INVALID);
-        if (volume_set && (!tu_cvolume_valid(&volume) || volume.channels != ss.channels))
-            return refuse(TU_ERR_INVALID);
-    } else if (!formats_valid(formats) || (volume_set && !tu_cvolume_valid(&volume))) {
-        return refuse(TU_ERR_INVALID);
-    }
-    if ((sink_index != INVALID_INDEX && sink_name) ||
-        (sink_name && !tu_namereg_is_valid_name_or_wildcard(sink_name, TU_NAMEREG_SINK)) ||
-        (name && !tu_utf8_valid(name)))
-        return refuse(TU_ERR_INVALID);
+    if (!new_stream_content_valid(&parts, n_formats, &ss, &map, volume_set, &volume) ||
+        !device_address_valid(sink_index, sink_name, TU_NAMEREG_SINK) || (name && !tu_utf8_valid(name)))
+        return error_answer(c, tag, TU_ERR_INVALID);
     if (tu_idxset_size(c->output_streams) >= TU_NATIVE_STREAMS_MAX)
-        return refuse(TU_ERR_TOOLARGE);
+        return error_answer(c, tag, TU_ERR_TOOLARGE);
 
     tu_sink *sink = nullptr;
     if (sink_index != INVALID_INDEX || sink_name) {
         if (!(sink = find_sink(core, sink_index, sink_name)))
-            return refuse(TU_ERR_NOENTITY);
+            return error_answer(c, tag, TU_ERR_NOENTITY);
     }
 
     media_name_from(c, name, p);
@@ -1007,11 +1092,11 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
         }
     }
     if (sync_base && sink && sink != sync_base->sink)
-        return refuse(TU_ERR_INVALID);
+        return error_answer(c, tag, TU_ERR_INVALID);
 
     playback_stream *s = tu_msgobject_new(playback_stream);
     memset(reinterpret_cast<uint8_t *>(s) + sizeof(tu_msgobject), 0, sizeof(*s) - sizeof(tu_msgobject));
-    s->parent.parent.free = playback_stream_free;
+    s->parent.parent.free = queued_stream_free<playback_stream>;
     s->parent.process_msg = playback_stream_process_msg;
     tu_atomic_store(&s->missing, 0);
     s->is_underrun = true;
@@ -1033,8 +1118,8 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
         tu_sink_input_new_data_set_sample_spec(&data, &ss);
         tu_sink_input_new_data_set_channel_map(&data, &map);
     } else {
-        tu_sink_input_new_data_set_formats(&data, formats);
-        formats = nullptr;
+        tu_sink_input_new_data_set_formats(&data, parts.formats);
+        parts.formats = nullptr;
     }
     if (volume_set) {
         tu_sink_input_new_data_set_volume(&data, &volume);
@@ -1045,23 +1130,15 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
         tu_sink_input_new_data_set_muted(&data, muted);
     data.sync_base = sync_base;
     tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
-    unsigned flags = (corked ? TU_SINK_INPUT_START_CORKED : 0) | (f.no_remap ? TU_SINK_INPUT_NO_REMAP : 0) |
-                     (f.no_remix ? TU_SINK_INPUT_NO_REMIX : 0) | (f.fix_format ? TU_SINK_INPUT_FIX_FORMAT : 0) |
-                     (f.fix_rate ? TU_SINK_INPUT_FIX_RATE : 0) | (f.fix_channels ? TU_SINK_INPUT_FIX_CHANNELS : 0) |
-                     (f.dont_move ? TU_SINK_INPUT_DONT_MOVE : 0) | (f.variable_rate ? TU_SINK_INPUT_VARIABLE_RATE : 0) |
-                     (dont_inhibit_auto_suspend ? TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
-                     (fail_on_suspend ? TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND : 0) |
-                     (passthrough ? TU_SINK_INPUT_PASSTHROUGH : 0);
-    data.flags = (tu_sink_input_flags_t) flags;
+    data.flags = (tu_sink_input_flags_t) new_stream_flags(f, corked, dont_inhibit_auto_suspend, fail_on_suspend,
+                                                          passthrough);
 
     const int r = tu_sink_input_new(&s->sink_input, core, &data);
     tu_sink_input_new_data_done(&data);
     if (r < 0 || !s->sink_input) {
         playback_stream_unref(s);
-        return refuse(error_of(r));
+        return error_answer(c, tag, error_of(r));
     }
-    tu_proplist_free(p);
-    p = nullptr;
 
     tu_sink_input *i = s->sink_input;
     s->frame_size = tu_frame_size(&i->sample_spec);
@@ -1073,9 +1150,9 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
     i->pop = sink_input_pop_cb;
     i->process_rewind = sink_input_process_rewind_cb;
     i->update_max_rewind = sink_input_update_max_rewind_cb;
-    i->kill = sink_input_kill_cb;
-    i->moving = sink_input_moving_cb;
-    i->send_event = sink_input_send_event_cb;
+    i->kill = kill_cb<tu_sink_input>;
+    i->moving = moving_cb<tu_sink_input, tu_sink>;
+    i->send_event = send_event_cb<tu_sink_input>;
     i->userdata = s;
 
     fix_playback_buffer_attr(s);
@@ -1095,29 +1172,9 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
     tu_tagstruct_putu32(reply, s->channel);
     tu_tagstruct_putu32(reply, i->index);
     tu_tagstruct_putu32(reply, requested);
-    if (c->version >= 9) {
-        tu_tagstruct_putu32(reply, s->attr.maxlength);
-        tu_tagstruct_putu32(reply, s->attr.tlength);
-        tu_tagstruct_putu32(reply, s->attr.prebuf);
-        tu_tagstruct_putu32(reply, s->attr.minreq);
-    }
-    if (c->version >= 12) {
-        tu_tagstruct_put_sample_spec(reply, &i->sample_spec);
-        tu_tagstruct_put_channel_map(reply, &i->channel_map);
-        tu_tagstruct_putu32(reply, i->sink->index);
-        tu_tagstruct_puts(reply, i->sink->name);
-        tu_tagstruct_put_boolean(reply, s->suspended_reported);
-    }
-    if (c->version >= 13)
-        tu_tagstruct_put_usec(reply, s->configured_sink_latency);
-    if (c->version >= 21) {
-        tu_format_info *fi = i->format ? tu_format_info_copy(i->format)
-                                       : tu_format_info_from_sample_spec(&i->sample_spec, &i->channel_map);
-        if (!fi)
-            fi = tu_format_info_new();
-        tu_tagstruct_put_format_info(reply, fi);
-        tu_format_info_free(fi);
-    }
+    if (c->version >= 9)
+        put_buffer_attr(reply, s);
+    put_new_stream_tail(reply, c->version, i, s->suspended_reported, s->configured_latency, 21);
     tu_pstream_send_tagstruct(c->pstream, reply);
     return result::ANSWERED;
 }
@@ -1145,69 +1202,46 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
         !get_u32(t, &attr.fragsize))
         return result::PROTOCOL_ERROR;
 
-    tu_proplist *p = tu_proplist_new();
-    tu_idxset *formats = nullptr;
-    auto fail = [&](result r) {
-        tu_proplist_free(p);
-        if (formats)
-            tu_idxset_free(formats, tu_format_info_free2, nullptr);
-        return r;
-    };
-    auto refuse = [&](uint32_t error) {
-        send_error(c, tag, error);
-        return fail(result::ANSWERED);
-    };
+    new_stream_parts parts;
+    tu_proplist *p = parts.proplist;
 
     if ((c->version >= 12 && !get_flags(t, &f)) ||
         (c->version >= 13 && (!get_bool(t, &peak_detect) || !get_bool(t, &adjust_latency) ||
                               tu_native_get_proplist(t, p) < 0 || !get_u32(t, &direct_on_input_idx))) ||
         (c->version >= 14 && !get_bool(t, &early_requests)) ||
         (c->version >= 15 && (!get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))))
-        return fail(result::PROTOCOL_ERROR);
+        return result::PROTOCOL_ERROR;
     if (c->version >= 22) {
-        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(formats = get_formats(t, n_formats)) ||
+        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(parts.formats = get_formats(t, n_formats)) ||
             tu_tagstruct_get_cvolume(t, &volume) < 0 || !get_bool(t, &muted) || !get_bool(t, &volume_set) ||
             !get_bool(t, &muted_set) || !get_bool(t, &relative_volume) || !get_bool(t, &passthrough))
-            return fail(result::PROTOCOL_ERROR);
+            return result::PROTOCOL_ERROR;
     }
     if (!at_end(t))
-        return fail(result::PROTOCOL_ERROR);
+        return result::PROTOCOL_ERROR;
 
-    if (n_formats == 0) {
-        if (formats) {
-            tu_idxset_free(formats, tu_format_info_free2, nullptr);
-            formats = nullptr;
-        }
-        if (!spec_and_map_usable(&ss, &map))
-            return refuse(TU_ERR_INVALID);
-        if (volume_set && (!tu_cvolume_valid(&volume) || volume.channels != ss.channels))
-            return refuse(TU_ERR_INVALID);
-    } else if (!formats_valid(formats) || (volume_set && !tu_cvolume_valid(&volume))) {
-        return refuse(TU_ERR_INVALID);
-    }
-    if ((source_index != INVALID_INDEX && source_name) ||
-        (source_name && !tu_namereg_is_valid_name_or_wildcard(source_name, TU_NAMEREG_SOURCE)) ||
-        (name && !tu_utf8_valid(name)))
-        return refuse(TU_ERR_INVALID);
+    if (!new_stream_content_valid(&parts, n_formats, &ss, &map, volume_set, &volume) ||
+        !device_address_valid(source_index, source_name, TU_NAMEREG_SOURCE) || (name && !tu_utf8_valid(name)))
+        return error_answer(c, tag, TU_ERR_INVALID);
     if (tu_idxset_size(c->record_streams) >= TU_NATIVE_STREAMS_MAX)
-        return refuse(TU_ERR_TOOLARGE);
+        return error_answer(c, tag, TU_ERR_TOOLARGE);
 
     tu_source *source = nullptr;
     if (source_index != INVALID_INDEX || source_name) {
         if (!(source = find_source(core, source_index, source_name)))
-            return refuse(TU_ERR_NOENTITY);
+            return error_answer(c, tag, TU_ERR_NOENTITY);
     }
     tu_sink_input *direct_on_input = nullptr;
     if (direct_on_input_idx != INVALID_INDEX) {
         direct_on_input = static_cast<tu_sink_input *>(tu_idxset_get_by_index(core->sink_inputs, direct_on_input_idx));
         if (!direct_on_input || !TU_SINK_INPUT_IS_LINKED(direct_on_input->state))
-            return refuse(TU_ERR_NOENTITY);
+            return error_answer(c, tag, TU_ERR_NOENTITY);
     }
     media_name_from(c, name, p);
 
     record_stream *r = tu_msgobject_new(record_stream);
     memset(reinterpret_cast<uint8_t *>(r) + sizeof(tu_msgobject), 0, sizeof(*r) - sizeof(tu_msgobject));
-    r->parent.parent.free = record_stream_free;
+    r->parent.parent.free = queued_stream_free<record_stream>;
     r->parent.process_msg = record_stream_process_msg;
     r->adjust_latency = adjust_latency;
     r->early_requests = early_requests;
@@ -1225,8 +1259,8 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
         tu_source_output_new_data_set_sample_spec(&data, &ss);
         tu_source_output_new_data_set_channel_map(&data, &map);
     } else {
-        tu_source_output_new_data_set_formats(&data, formats);
-        formats = nullptr;
+        tu_source_output_new_data_set_formats(&data, parts.formats);
+        parts.formats = nullptr;
     }
     if (volume_set) {
         tu_source_output_new_data_set_volume(&data, &volume);
@@ -1235,34 +1269,24 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
     if (muted_set)
         tu_source_output_new_data_set_muted(&data, muted);
     tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
-    unsigned flags = (corked ? TU_SOURCE_OUTPUT_START_CORKED : 0) | (f.no_remap ? TU_SOURCE_OUTPUT_NO_REMAP : 0) |
-                     (f.no_remix ? TU_SOURCE_OUTPUT_NO_REMIX : 0) |
-                     (f.fix_format ? TU_SOURCE_OUTPUT_FIX_FORMAT : 0) | (f.fix_rate ? TU_SOURCE_OUTPUT_FIX_RATE : 0) |
-                     (f.fix_channels ? TU_SOURCE_OUTPUT_FIX_CHANNELS : 0) |
-                     (f.dont_move ? TU_SOURCE_OUTPUT_DONT_MOVE : 0) |
-                     (f.variable_rate ? TU_SOURCE_OUTPUT_VARIABLE_RATE : 0) |
-                     (dont_inhibit_auto_suspend ? TU_SOURCE_OUTPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
-                     (fail_on_suspend ? TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND | TU_SOURCE_OUTPUT_KILL_ON_SUSPEND : 0) |
-                     (passthrough ? TU_SOURCE_OUTPUT_PASSTHROUGH : 0);
-    data.flags = (tu_source_output_flags_t) flags;
+    data.flags = (tu_source_output_flags_t) new_stream_flags(f, corked, dont_inhibit_auto_suspend, fail_on_suspend,
+                                                             passthrough);
 
     const int res = tu_source_output_new(&r->source_output, core, &data);
     tu_source_output_new_data_done(&data);
     if (res < 0 || !r->source_output) {
         record_stream_unref(r);
-        return refuse(error_of(res));
+        return error_answer(c, tag, error_of(res));
     }
-    tu_proplist_free(p);
-    p = nullptr;
 
     tu_source_output *o = r->source_output;
     tu_idxset_put(c->record_streams, r, &r->channel);
     r->c = c;
     o->push = source_output_push_cb;
-    o->kill = source_output_kill_cb;
-    o->moving = source_output_moving_cb;
+    o->kill = kill_cb<tu_source_output>;
+    o->moving = moving_cb<tu_source_output, tu_source>;
     o->get_latency = source_output_get_latency_cb;
-    o->send_event = source_output_send_event_cb;
+    o->send_event = send_event_cb<tu_source_output>;
     o->userdata = r;
 
     fix_record_buffer_attr(r);
@@ -1276,27 +1300,9 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
     tu_tagstruct *reply = reply_new(tag);
     tu_tagstruct_putu32(reply, r->channel);
     tu_tagstruct_putu32(reply, o->index);
-    if (c->version >= 9) {
-        tu_tagstruct_putu32(reply, r->attr.maxlength);
-        tu_tagstruct_putu32(reply, r->attr.fragsize);
-    }
-    if (c->version >= 12) {
-        tu_tagstruct_put_sample_spec(reply, &o->sample_spec);
-        tu_tagstruct_put_channel_map(reply, &o->channel_map);
-        tu_tagstruct_putu32(reply, o->source->index);
-        tu_tagstruct_puts(reply, o->source->name);
-        tu_tagstruct_put_boolean(reply, r->suspended_reported);
-    }
-    if (c->version >= 13)
-        tu_tagstruct_put_usec(reply, r->configured_source_latency);
-    if (c->version >= 22) {
-        tu_format_info *fi = o->format ? tu_format_info_copy(o->format)
-                                       : tu_format_info_from_sample_spec(&o->sample_spec, &o->channel_map);
-        if (!fi)
-            fi = tu_format_info_new();
-        tu_tagstruct_put_format_info(reply, fi);
-        tu_format_info_free(fi);
-    }
+    if (c->version >= 9)
+        put_buffer_attr(reply, r);
+    put_new_stream_tail(reply, c->version, o, r->suspended_reported, r->configured_latency, 22);
     tu_pstream_send_tagstruct(c->pstream, reply);
     return result::ANSWERED;
 }
@@ -1311,19 +1317,19 @@ result command_delete_stream(connection *c, uint32_t command, uint32_t tag, tu_t
     switch (command) {
     case TU_COMMAND_DELETE_PLAYBACK_STREAM:
         if (playback_stream *s = find_playback(c, channel)) {
-            playback_stream_unlink(s);
+            stream_unlink(s);
             found = true;
         }
         break;
     case TU_COMMAND_DELETE_RECORD_STREAM:
         if (record_stream *r = find_record(c, channel)) {
-            record_stream_unlink(r);
+            stream_unlink(r);
             found = true;
         }
         break;
     case TU_COMMAND_DELETE_UPLOAD_STREAM:
         if (upload_stream *u = find_upload(c, channel)) {
-            upload_stream_unlink(u);
+            stream_unlink(u);
             found = true;
         }
         break;
@@ -1347,10 +1353,8 @@ result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_
 
     if (command == TU_COMMAND_CORK_RECORD_STREAM || command == TU_COMMAND_FLUSH_RECORD_STREAM) {
         record_stream *r = find_record(c, channel);
-        if (!r) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
+        if (!r)
+            return error_answer(c, tag, TU_ERR_NOENTITY);
         if (is_cork) {
             tu_source_output_cork(r->source_output, cork);
         } else {
@@ -1361,10 +1365,8 @@ result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_
     }
 
     playback_stream *s = find_playback(c, channel);
-    if (!s) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!s)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     tu_sink_input *i = s->sink_input;
     tu_asyncmsgq *q = i->sink->asyncmsgq;
     switch (command) {
@@ -1403,10 +1405,8 @@ result command_get_playback_latency(connection *c, uint32_t tag, tu_tagstruct *t
     if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
         return result::PROTOCOL_ERROR;
     playback_stream *s = find_playback(c, channel);
-    if (!s) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!s)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     tu_sink_input *i = s->sink_input;
     tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_UPDATE_LATENCY, nullptr,
                                    0, nullptr) == 0);
@@ -1433,10 +1433,8 @@ result command_get_record_latency(connection *c, uint32_t tag, tu_tagstruct *t) 
     if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
         return result::PROTOCOL_ERROR;
     record_stream *r = find_record(c, channel);
-    if (!r) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!r)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     tu_source_output *o = r->source_output;
     tu_source *src = o->source;
 
@@ -1475,98 +1473,52 @@ result command_set_buffer_attr(connection *c, uint32_t command, uint32_t tag, tu
         !at_end(t))
         return result::PROTOCOL_ERROR;
 
-    tu_tagstruct *reply;
-    if (playback) {
-        playback_stream *s = find_playback(c, channel);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
+    auto apply = [&](auto *s) {
+        if (!s)
+            return error_answer(c, tag, TU_ERR_NOENTITY);
         s->requested_attr = a;
         s->adjust_latency = adjust_latency;
         s->early_requests = early_requests;
-        playback_stream_update_buffer_attr(s);
-        reply = reply_new(tag);
-        tu_tagstruct_putu32(reply, s->attr.maxlength);
-        tu_tagstruct_putu32(reply, s->attr.tlength);
-        tu_tagstruct_putu32(reply, s->attr.prebuf);
-        tu_tagstruct_putu32(reply, s->attr.minreq);
+        update_buffer_attr(s);
+        tu_tagstruct *reply = reply_new(tag);
+        put_buffer_attr(reply, s);
         if (c->version >= 13)
-            tu_tagstruct_put_usec(reply, s->configured_sink_latency);
-    } else {
-        record_stream *r = find_record(c, channel);
-        if (!r) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r->requested_attr = a;
-        r->adjust_latency = adjust_latency;
-        r->early_requests = early_requests;
-        record_stream_update_buffer_attr(r);
-        reply = reply_new(tag);
-        tu_tagstruct_putu32(reply, r->attr.maxlength);
-        tu_tagstruct_putu32(reply, r->attr.fragsize);
-        if (c->version >= 13)
-            tu_tagstruct_put_usec(reply, r->configured_source_latency);
-    }
-    tu_pstream_send_tagstruct(c->pstream, reply);
-    return result::ANSWERED;
+            tu_tagstruct_put_usec(reply, s->configured_latency);
+        tu_pstream_send_tagstruct(c->pstream, reply);
+        return result::ANSWERED;
+    };
+    return playback ? apply(find_playback(c, channel)) : apply(find_record(c, channel));
 }
 
 result command_update_sample_rate(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
     uint32_t channel, rate;
     if (!get_u32(t, &channel) || !get_u32(t, &rate) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (rate == 0 || rate > TU_RATE_MAX) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
-    int r;
-    if (command == TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE) {
-        playback_stream *s = find_playback(c, channel);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_sink_input_set_rate(s->sink_input, rate);
-    } else {
-        record_stream *rs = find_record(c, channel);
-        if (!rs) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_source_output_set_rate(rs->source_output, rate);
-    }
-    if (r < 0)
-        send_error(c, tag, TU_ERR_BADSTATE);
-    else
-        send_ack(c, tag);
+    if (rate == 0 || rate > TU_RATE_MAX)
+        return error_answer(c, tag, TU_ERR_INVALID);
+    auto apply = [rate](auto *s) -> uint32_t {
+        if (!s)
+            return TU_ERR_NOENTITY;
+        return set_rate(object_of(s), rate) < 0 ? TU_ERR_BADSTATE : TU_OK;
+    };
+    send_answer(c, tag, command == TU_COMMAND_UPDATE_PLAYBACK_STREAM_SAMPLE_RATE ? apply(find_playback(c, channel))
+                                                                               : apply(find_record(c, channel)));
     return result::ANSWERED;
 }
 
 // Applies a property change to the stream on channel; false when there is none.
 bool update_stream_proplist(connection *c, bool playback, uint32_t channel, tu_update_mode_t mode, tu_proplist *p) {
-    if (playback) {
-        playback_stream *s = find_playback(c, channel);
-        if (!s)
-            return false;
-        tu_sink_input_update_proplist(s->sink_input, mode, p);
-    } else {
-        record_stream *r = find_record(c, channel);
-        if (!r)
-            return false;
-        tu_source_output_update_proplist(r->source_output, mode, p);
-    }
-    return true;
+    auto update = [mode, p](auto *s) {
+        if (s)
+            update_proplist(object_of(s), mode, p);
+        return s != nullptr;
+    };
+    return playback ? update(find_playback(c, channel)) : update(find_record(c, channel));
 }
 
 tu_proplist *stream_proplist(connection *c, bool playback, uint32_t channel) {
-    if (playback) {
-        playback_stream *s = find_playback(c, channel);
-        return s ? s->sink_input->proplist : nullptr;
-    }
-    record_stream *r = find_record(c, channel);
-    return r ? r->source_output->proplist : nullptr;
+    auto proplist = [](auto *s) { return s ? object_of(s)->proplist : nullptr; };
+    return playback ? proplist(find_playback(c, channel)) : proplist(find_record(c, channel));
 }
 
 result command_set_stream_name(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
@@ -1574,10 +1526,8 @@ result command_set_stream_name(connection *c, uint32_t command, uint32_t tag, tu
     const char *name;
     if (!get_u32(t, &channel) || !get_string(t, &name) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (!name || !tu_utf8_valid(name)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!name || !tu_utf8_valid(name))
+        return error_answer(c, tag, TU_ERR_INVALID);
     tu_proplist *p = tu_proplist_new();
     tu_proplist_sets(p, TU_PROP_MEDIA_NAME, name);
     const bool found = update_stream_proplist(c, command == TU_COMMAND_SET_PLAYBACK_STREAM_NAME, channel,
@@ -1592,18 +1542,12 @@ result command_set_stream_name(connection *c, uint32_t command, uint32_t tag, tu
 
 result command_update_stream_proplist(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
     uint32_t channel, mode;
+    tu_proplist *p;
+    result r;
     if (!get_u32(t, &channel) || !get_u32(t, &mode))
         return result::PROTOCOL_ERROR;
-    tu_proplist *p = tu_proplist_new();
-    if (tu_native_get_proplist(t, p) < 0 || !at_end(t)) {
-        tu_proplist_free(p);
-        return result::PROTOCOL_ERROR;
-    }
-    if (mode != TU_UPDATE_SET && mode != TU_UPDATE_MERGE && mode != TU_UPDATE_REPLACE) {
-        tu_proplist_free(p);
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!get_proplist_update(c, tag, t, mode, &p, &r))
+        return r;
     const bool found = update_stream_proplist(c, command == TU_COMMAND_UPDATE_PLAYBACK_STREAM_PROPLIST, channel,
                                               (tu_update_mode_t) mode, p);
     tu_proplist_free(p);
@@ -1711,10 +1655,8 @@ result command_finish_upload_stream(connection *c, uint32_t tag, tu_tagstruct *t
     if (!get_u32(t, &channel) || !at_end(t))
         return result::PROTOCOL_ERROR;
     upload_stream *u = find_upload(c, channel);
-    if (!u) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!u)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     // Only whole frames make a sample; a short upload keeps what arrived.
     if (u->memchunk.length == 0 || u->memchunk.length % tu_frame_size(&u->sample_spec) != 0 ||
         tu_scache_add_item(protocol_core(c->protocol), u->name, &u->sample_spec, &u->channel_map, &u->memchunk, u->proplist,
@@ -1722,7 +1664,7 @@ result command_finish_upload_stream(connection *c, uint32_t tag, tu_tagstruct *t
         send_error(c, tag, TU_ERR_INVALID);
     else
         send_ack(c, tag);
-    upload_stream_unlink(u);
+    stream_unlink(u);
     return result::ANSWERED;
 }
 
@@ -1754,10 +1696,8 @@ result command_play_sample(connection *c, uint32_t tag, tu_tagstruct *t) {
             error = TU_ERR_NOENTITY;
     }
     tu_proplist_free(p);
-    if (error) {
-        send_error(c, tag, error);
-        return result::ANSWERED;
-    }
+    if (error)
+        return error_answer(c, tag, error);
     tu_tagstruct *reply = reply_new(tag);
     if (c->version >= 13)
         tu_tagstruct_putu32(reply, idx);
@@ -1767,48 +1707,30 @@ result command_play_sample(connection *c, uint32_t tag, tu_tagstruct *t) {
 
 // ----- suspend notifications ---------------------------------------------------------------------
 
-tu_hook_result_t sink_state_changed_cb(void *hook_data, void *call_data, void *slot_data) {
-    auto *s = static_cast<tu_sink *>(call_data);
+// A device changed its state: each stream on it whose client was last told otherwise hears
+// whether the device is suspended now (protocol 12 on).
+template <typename T, typename D> tu_hook_result_t device_state_changed_cb(void *hook_data, void *call_data,
+                                                                         void *slot_data) {
+    auto *d = static_cast<D *>(call_data);
     auto *p = static_cast<tu_native_protocol *>(slot_data);
     (void) hook_data;
-    const bool suspended = device_suspended(s);
+    const bool suspended = device_suspended(d);
     uint32_t idx;
     for (auto *c = static_cast<connection *>(tu_idxset_first(protocol_connections(p), &idx)); c;
          c = static_cast<connection *>(tu_idxset_next(protocol_connections(p), &idx))) {
-        if (c->version < 12 || c->closing || !c->output_streams)
+        tu_idxset *table = stream_kind<T>::table(c);
+        if (c->version < 12 || c->closing || !table)
             continue;
         void *state = nullptr;
-        while (auto *o = static_cast<tu_msgobject *>(tu_idxset_iterate(c->output_streams, &state, nullptr))) {
-            if (!playback_stream_isinstance(o))
+        while (void *o = tu_idxset_iterate(table, &state, nullptr)) {
+            auto *s = stream_kind<T>::in_table(o);
+            if (!s)
                 continue;
-            playback_stream *ps = playback_stream_cast(o);
-            if (!ps->sink_input || ps->sink_input->sink != s || ps->suspended_reported == suspended)
+            T *x = stream_kind<T>::object(s);
+            if (!x || device_of(x) != d || s->suspended_reported == suspended)
                 continue;
-            ps->suspended_reported = suspended;
-            tu_tagstruct *t = notification(TU_COMMAND_PLAYBACK_STREAM_SUSPENDED, ps->channel);
-            tu_tagstruct_put_boolean(t, suspended);
-            tu_pstream_send_tagstruct(c->pstream, t);
-        }
-    }
-    return TU_HOOK_OK;
-}
-
-tu_hook_result_t source_state_changed_cb(void *hook_data, void *call_data, void *slot_data) {
-    auto *s = static_cast<tu_source *>(call_data);
-    auto *p = static_cast<tu_native_protocol *>(slot_data);
-    (void) hook_data;
-    const bool suspended = device_suspended(s);
-    uint32_t idx;
-    for (auto *c = static_cast<connection *>(tu_idxset_first(protocol_connections(p), &idx)); c;
-         c = static_cast<connection *>(tu_idxset_next(protocol_connections(p), &idx))) {
-        if (c->version < 12 || c->closing || !c->record_streams)
-            continue;
-        void *state = nullptr;
-        while (auto *r = static_cast<record_stream *>(tu_idxset_iterate(c->record_streams, &state, nullptr))) {
-            if (!r->source_output || r->source_output->source != s || r->suspended_reported == suspended)
-                continue;
-            r->suspended_reported = suspended;
-            tu_tagstruct *t = notification(TU_COMMAND_RECORD_STREAM_SUSPENDED, r->channel);
+            s->suspended_reported = suspended;
+            tu_tagstruct *t = notification(stream_kind<T>::SUSPENDED, s->channel);
             tu_tagstruct_put_boolean(t, suspended);
             tu_pstream_send_tagstruct(c->pstream, t);
         }
@@ -1893,16 +1815,16 @@ void streams_done(connection *c) {
     if (c->output_streams) {
         while (auto *o = static_cast<tu_msgobject *>(tu_idxset_first(c->output_streams, nullptr))) {
             if (playback_stream_isinstance(o))
-                playback_stream_unlink(playback_stream_cast(o));
+                stream_unlink(playback_stream_cast(o));
             else
-                upload_stream_unlink(upload_stream_cast(o));
+                stream_unlink(upload_stream_cast(o));
         }
         tu_idxset_free(c->output_streams, nullptr, nullptr);
         c->output_streams = nullptr;
     }
     if (c->record_streams) {
         while (auto *r = static_cast<record_stream *>(tu_idxset_first(c->record_streams, nullptr)))
-            record_stream_unlink(r);
+            stream_unlink(r);
         tu_idxset_free(c->record_streams, nullptr, nullptr);
         c->record_streams = nullptr;
     }
@@ -1929,9 +1851,10 @@ void shm_done(connection *c) {
 }
 
 void streams_hooks_connect(tu_native_protocol *p, tu_core *core, tu_hook_slot **sink_slot, tu_hook_slot **source_slot) {
-    *sink_slot = tu_hook_connect(&core->hooks[TU_CORE_HOOK_SINK_STATE_CHANGED], TU_HOOK_NORMAL, sink_state_changed_cb, p);
-    *source_slot =
-        tu_hook_connect(&core->hooks[TU_CORE_HOOK_SOURCE_STATE_CHANGED], TU_HOOK_NORMAL, source_state_changed_cb, p);
+    *sink_slot = tu_hook_connect(&core->hooks[TU_CORE_HOOK_SINK_STATE_CHANGED], TU_HOOK_NORMAL,
+                                 device_state_changed_cb<tu_sink_input, tu_sink>, p);
+    *source_slot = tu_hook_connect(&core->hooks[TU_CORE_HOOK_SOURCE_STATE_CHANGED], TU_HOOK_NORMAL,
+                                   device_state_changed_cb<tu_source_output, tu_source>, p);
 }
 
 } // namespace tu_native_internal

@@ -143,7 +143,19 @@ bool get_bool(tu_tagstruct *t, bool *b) {
 }
 bool at_end(tu_tagstruct *t) { return tu_tagstruct_eof(t); }
 
-// A device addressed by index or by name: exactly one of the two is given.
+bool get_proplist_update(connection *c, uint32_t tag, tu_tagstruct *t, uint32_t mode, tu_proplist **p, result *r) {
+    *p = tu_proplist_new();
+    if (tu_native_get_proplist(t, *p) < 0 || !at_end(t))
+        *r = result::PROTOCOL_ERROR;
+    else if (mode != TU_UPDATE_SET && mode != TU_UPDATE_MERGE && mode != TU_UPDATE_REPLACE)
+        *r = error_answer(c, tag, TU_ERR_INVALID);
+    else
+        return true;
+    tu_proplist_free(*p);
+    *p = nullptr;
+    return false;
+}
+
 bool device_address_valid(uint32_t idx, const char *name, tu_namereg_type_t type) {
     if (name)
         return idx == TU_INVALID_INDEX && tu_namereg_is_valid_name_or_wildcard(name, type);
@@ -162,9 +174,104 @@ tu_tagstruct *reply_new(uint32_t tag) {
 void send_error(connection *c, uint32_t tag, uint32_t error) { tu_pstream_send_error(c->pstream, tag, error); }
 void send_ack(connection *c, uint32_t tag) { tu_pstream_send_simple_ack(c->pstream, tag); }
 
-uint32_t index_of(tu_module *m) { return m ? m->index : TU_INVALID_INDEX; }
-uint32_t index_of(tu_client *cl) { return cl ? cl->index : TU_INVALID_INDEX; }
-uint32_t index_of(tu_card *card) { return card ? card->index : TU_INVALID_INDEX; }
+result error_answer(connection *c, uint32_t tag, uint32_t error) {
+    send_error(c, tag, error);
+    return result::ANSWERED;
+}
+
+void send_answer(connection *c, uint32_t tag, uint32_t error) {
+    if (error == TU_OK)
+        send_ack(c, tag);
+    else
+        send_error(c, tag, error);
+}
+
+template <typename T> uint32_t index_of(T *x) { return x ? x->index : TU_INVALID_INDEX; }
+
+// ----- sinks and sources, sink inputs and source outputs alike -----------------------------------
+
+// Requests treat a sink and a source, or a sink input and a source output, the same way; these
+// bridge the names of the core's calls so that one template serves both.
+
+// Where the core lists the objects of a kind and, for devices, how the name register knows them.
+template <typename T> struct registry;
+template <> struct registry<tu_sink> {
+    static constexpr tu_namereg_type_t NAMEREG = TU_NAMEREG_SINK;
+    static tu_idxset *of(tu_core *core) { return core->sinks; }
+};
+template <> struct registry<tu_source> {
+    static constexpr tu_namereg_type_t NAMEREG = TU_NAMEREG_SOURCE;
+    static tu_idxset *of(tu_core *core) { return core->sources; }
+};
+template <> struct registry<tu_sink_input> {
+    static tu_idxset *of(tu_core *core) { return core->sink_inputs; }
+};
+template <> struct registry<tu_source_output> {
+    static tu_idxset *of(tu_core *core) { return core->source_outputs; }
+};
+template <> struct registry<tu_module> {
+    static tu_idxset *of(tu_core *core) { return core->modules; }
+};
+template <> struct registry<tu_client> {
+    static tu_idxset *of(tu_core *core) { return core->clients; }
+};
+template <> struct registry<tu_card> {
+    static tu_idxset *of(tu_core *core) { return core->cards; }
+};
+template <> struct registry<tu_scache_entry> {
+    static tu_idxset *of(tu_core *core) { return core->scache; }
+};
+
+// Devices and streams are listed from before they are linked until after they are unlinked;
+// clients see them only in between. Other objects are live for as long as they are listed.
+bool linked(tu_sink *s) { return TU_SINK_IS_LINKED(s->state); }
+bool linked(tu_source *s) { return TU_SOURCE_IS_LINKED(s->state); }
+bool linked(tu_sink_input *i) { return TU_SINK_INPUT_IS_LINKED(i->state); }
+bool linked(tu_source_output *o) { return TU_SOURCE_OUTPUT_IS_LINKED(o->state); }
+template <typename T> bool linked(T *) { return true; }
+
+const tu_cvolume *volume_of(tu_sink *s) { return tu_sink_get_volume(s, false); }
+const tu_cvolume *volume_of(tu_source *s) { return tu_source_get_volume(s, false); }
+bool mute_of(tu_sink *s) { return tu_sink_get_mute(s, false); }
+bool mute_of(tu_source *s) { return tu_source_get_mute(s, false); }
+tu_usec_t latency_of(tu_sink *s) { return tu_sink_get_latency(s); }
+tu_usec_t latency_of(tu_source *s) { return tu_source_get_latency(s); }
+tu_usec_t requested_latency_of(tu_sink *s) { return tu_sink_get_requested_latency(s); }
+tu_usec_t requested_latency_of(tu_source *s) { return tu_source_get_requested_latency(s); }
+tu_idxset *formats_of(tu_sink *s) { return tu_sink_get_formats(s); }
+tu_idxset *formats_of(tu_source *s) { return tu_source_get_formats(s); }
+// The other side of a device: the monitor source of a sink, the sink a monitor source listens to.
+tu_source *monitor_of(tu_sink *s) { return s->monitor_source; }
+tu_sink *monitor_of(tu_source *s) { return s->monitor_of; }
+uint32_t wire_flags(tu_sink *s) { return s->flags & SINK_WIRE_FLAGS; }
+uint32_t wire_flags(tu_source *s) { return s->flags & SOURCE_WIRE_FLAGS; }
+// The version from which the info of the device carries its formats.
+constexpr uint32_t formats_version(tu_sink *) { return 21; }
+constexpr uint32_t formats_version(tu_source *) { return 22; }
+
+bool volume_writable(tu_sink *) { return true; }
+bool volume_writable(tu_source *) { return true; }
+bool volume_writable(tu_sink_input *i) { return i->volume_writable; }
+bool volume_writable(tu_source_output *o) { return o->volume_writable; }
+void set_volume(tu_sink *s, const tu_cvolume *v) { tu_sink_set_volume(s, v, true, true); }
+void set_volume(tu_source *s, const tu_cvolume *v) { tu_source_set_volume(s, v, true, true); }
+void set_volume(tu_sink_input *i, const tu_cvolume *v) { tu_sink_input_set_volume(i, v, true, true); }
+void set_volume(tu_source_output *o, const tu_cvolume *v) { tu_source_output_set_volume(o, v, true, true); }
+void set_mute(tu_sink *s, bool mute) { tu_sink_set_mute(s, mute, true); }
+void set_mute(tu_source *s, bool mute) { tu_source_set_mute(s, mute, true); }
+void set_mute(tu_sink_input *i, bool mute) { tu_sink_input_set_mute(i, mute, true); }
+void set_mute(tu_source_output *o, bool mute) { tu_source_output_set_mute(o, mute, true); }
+int suspend(tu_sink *s, bool b) { return tu_sink_suspend(s, b, TU_SUSPEND_USER); }
+int suspend(tu_source *s, bool b) { return tu_source_suspend(s, b, TU_SUSPEND_USER); }
+int set_port(tu_sink *s, const char *port) { return tu_sink_set_port(s, port, true); }
+int set_port(tu_source *s, const char *port) { return tu_source_set_port(s, port, true); }
+void set_default(tu_core *core, tu_sink *s) { tu_namereg_set_default_sink(core, s); }
+void set_default(tu_core *core, tu_source *s) { tu_namereg_set_default_source(core, s); }
+int move_to(tu_sink_input *i, tu_sink *s) { return tu_sink_input_move_to(i, s, true); }
+int move_to(tu_source_output *o, tu_source *s) { return tu_source_output_move_to(o, s, true); }
+void kill_object(tu_client *cl) { tu_client_kill(cl); }
+void kill_object(tu_sink_input *i) { tu_sink_input_kill(i); }
+void kill_object(tu_source_output *o) { tu_source_output_kill(o); }
 
 void put_ports(tu_tagstruct *t, uint32_t version, tu_hashmap *ports, tu_device_port *active) {
     tu_tagstruct_putu32(t, ports ? tu_hashmap_size(ports) : 0);
@@ -205,23 +312,23 @@ uint32_t device_state(int state) {
 // goes out as 0, "nothing configured", as for a suspended device.
 tu_usec_t configured_latency(tu_usec_t usec) { return usec == TU_USEC_INVALID ? 0 : usec; }
 
-void put_sink_info(tu_tagstruct *t, uint32_t version, tu_sink *s) {
+template <typename D> void put_device_info(tu_tagstruct *t, uint32_t version, D *s) {
     tu_tagstruct_putu32(t, s->index);
     tu_tagstruct_puts(t, s->name);
     tu_tagstruct_puts(t, tu_proplist_gets(s->proplist, TU_PROP_DEVICE_DESCRIPTION));
     tu_tagstruct_put_sample_spec(t, &s->sample_spec);
     tu_tagstruct_put_channel_map(t, &s->channel_map);
     tu_tagstruct_putu32(t, index_of(s->module));
-    tu_tagstruct_put_cvolume(t, tu_sink_get_volume(s, false));
-    tu_tagstruct_put_boolean(t, tu_sink_get_mute(s, false));
-    tu_tagstruct_putu32(t, s->monitor_source ? s->monitor_source->index : TU_INVALID_INDEX);
-    tu_tagstruct_puts(t, s->monitor_source ? s->monitor_source->name : nullptr);
-    tu_tagstruct_put_usec(t, tu_sink_get_latency(s));
+    tu_tagstruct_put_cvolume(t, volume_of(s));
+    tu_tagstruct_put_boolean(t, mute_of(s));
+    tu_tagstruct_putu32(t, index_of(monitor_of(s)));
+    tu_tagstruct_puts(t, monitor_of(s) ? monitor_of(s)->name : nullptr);
+    tu_tagstruct_put_usec(t, latency_of(s));
     tu_tagstruct_puts(t, s->driver);
-    tu_tagstruct_putu32(t, s->flags & SINK_WIRE_FLAGS);
+    tu_tagstruct_putu32(t, wire_flags(s));
     if (version >= 13) {
         tu_tagstruct_put_proplist(t, s->proplist);
-        tu_tagstruct_put_usec(t, configured_latency(tu_sink_get_requested_latency(s)));
+        tu_tagstruct_put_usec(t, configured_latency(requested_latency_of(s)));
     }
     if (version >= 15) {
         tu_tagstruct_put_volume(t, s->base_volume);
@@ -231,39 +338,12 @@ void put_sink_info(tu_tagstruct *t, uint32_t version, tu_sink *s) {
     }
     if (version >= 16)
         put_ports(t, version, s->ports, s->active_port);
-    if (version >= 21)
-        put_formats(t, tu_sink_get_formats(s));
+    if (version >= formats_version(s))
+        put_formats(t, formats_of(s));
 }
 
-void put_source_info(tu_tagstruct *t, uint32_t version, tu_source *s) {
-    tu_tagstruct_putu32(t, s->index);
-    tu_tagstruct_puts(t, s->name);
-    tu_tagstruct_puts(t, tu_proplist_gets(s->proplist, TU_PROP_DEVICE_DESCRIPTION));
-    tu_tagstruct_put_sample_spec(t, &s->sample_spec);
-    tu_tagstruct_put_channel_map(t, &s->channel_map);
-    tu_tagstruct_putu32(t, index_of(s->module));
-    tu_tagstruct_put_cvolume(t, tu_source_get_volume(s, false));
-    tu_tagstruct_put_boolean(t, tu_source_get_mute(s, false));
-    tu_tagstruct_putu32(t, s->monitor_of ? s->monitor_of->index : TU_INVALID_INDEX);
-    tu_tagstruct_puts(t, s->monitor_of ? s->monitor_of->name : nullptr);
-    tu_tagstruct_put_usec(t, tu_source_get_latency(s));
-    tu_tagstruct_puts(t, s->driver);
-    tu_tagstruct_putu32(t, s->flags & SOURCE_WIRE_FLAGS);
-    if (version >= 13) {
-        tu_tagstruct_put_proplist(t, s->proplist);
-        tu_tagstruct_put_usec(t, configured_latency(tu_source_get_requested_latency(s)));
-    }
-    if (version >= 15) {
-        tu_tagstruct_put_volume(t, s->base_volume);
-        tu_tagstruct_putu32(t, device_state(s->state));
-        tu_tagstruct_putu32(t, s->n_volume_steps);
-        tu_tagstruct_putu32(t, index_of(s->card));
-    }
-    if (version >= 16)
-        put_ports(t, version, s->ports, s->active_port);
-    if (version >= 22)
-        put_formats(t, tu_source_get_formats(s));
-}
+void put_info(tu_tagstruct *t, uint32_t version, tu_sink *s) { put_device_info(t, version, s); }
+void put_info(tu_tagstruct *t, uint32_t version, tu_source *s) { put_device_info(t, version, s); }
 
 void put_format_or_pcm(tu_tagstruct *t, const tu_format_info *f, const tu_sample_spec *ss,
                        const tu_channel_map *map) {
@@ -280,7 +360,7 @@ void put_format_or_pcm(tu_tagstruct *t, const tu_format_info *f, const tu_sample
     tu_format_info_free(pcm);
 }
 
-void put_sink_input_info(tu_tagstruct *t, uint32_t version, tu_sink_input *i) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_sink_input *i) {
     tu_cvolume v;
     const bool has_volume = tu_sink_input_is_volume_readable(i);
     if (has_volume)
@@ -316,7 +396,7 @@ void put_sink_input_info(tu_tagstruct *t, uint32_t version, tu_sink_input *i) {
         put_format_or_pcm(t, i->format, &i->sample_spec, &i->channel_map);
 }
 
-void put_source_output_info(tu_tagstruct *t, uint32_t version, tu_source_output *o) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_source_output *o) {
     tu_cvolume v;
     const bool has_volume = tu_source_output_is_volume_readable(o);
     if (has_volume)
@@ -350,7 +430,7 @@ void put_source_output_info(tu_tagstruct *t, uint32_t version, tu_source_output 
     }
 }
 
-void put_module_info(tu_tagstruct *t, uint32_t version, tu_module *m) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_module *m) {
     const int n_used = tu_module_get_n_used(m);
     tu_tagstruct_putu32(t, m->index);
     tu_tagstruct_puts(t, m->name);
@@ -362,7 +442,7 @@ void put_module_info(tu_tagstruct *t, uint32_t version, tu_module *m) {
         tu_tagstruct_put_proplist(t, m->proplist);
 }
 
-void put_client_info(tu_tagstruct *t, uint32_t version, tu_client *cl) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_client *cl) {
     tu_tagstruct_putu32(t, cl->index);
     tu_tagstruct_puts(t, tu_proplist_gets(cl->proplist, TU_PROP_APPLICATION_NAME));
     tu_tagstruct_putu32(t, index_of(cl->module));
@@ -371,7 +451,7 @@ void put_client_info(tu_tagstruct *t, uint32_t version, tu_client *cl) {
         tu_tagstruct_put_proplist(t, cl->proplist);
 }
 
-void put_card_info(tu_tagstruct *t, uint32_t version, tu_card *card) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_card *card) {
     tu_tagstruct_putu32(t, card->index);
     tu_tagstruct_puts(t, card->name);
     tu_tagstruct_putu32(t, index_of(card->module));
@@ -414,7 +494,7 @@ void put_card_info(tu_tagstruct *t, uint32_t version, tu_card *card) {
     }
 }
 
-void put_sample_info(tu_tagstruct *t, uint32_t version, tu_scache_entry *e) {
+void put_info(tu_tagstruct *t, uint32_t version, tu_scache_entry *e) {
     const bool audio = e->memchunk.memblock != nullptr;
     tu_cvolume v;
     if (e->volume_is_set)
@@ -439,36 +519,36 @@ void put_sample_info(tu_tagstruct *t, uint32_t version, tu_scache_entry *e) {
 
 // ----- lookups -----------------------------------------------------------------------------------
 
-tu_sink *find_sink(tu_core *core, uint32_t idx, const char *name) {
-    if (idx != TU_INVALID_INDEX) {
-        auto *s = static_cast<tu_sink *>(tu_idxset_get_by_index(core->sinks, idx));
-        return s && TU_SINK_IS_LINKED(s->state) ? s : nullptr;
-    }
-    return static_cast<tu_sink *>(tu_namereg_get(core, name, TU_NAMEREG_SINK));
+// The object of a kind with index idx, while clients may see it.
+template <typename T> T *by_index(tu_core *core, uint32_t idx) {
+    auto *x = static_cast<T *>(tu_idxset_get_by_index(registry<T>::of(core), idx));
+    return x && linked(x) ? x : nullptr;
 }
 
+// A device by index, or else by name (none: the default device).
+template <typename D> D *find_device(tu_core *core, uint32_t idx, const char *name) {
+    if (idx != TU_INVALID_INDEX)
+        return by_index<D>(core, idx);
+    return static_cast<D *>(tu_namereg_get(core, name, registry<D>::NAMEREG));
+}
+
+tu_sink *find_sink(tu_core *core, uint32_t idx, const char *name) { return find_device<tu_sink>(core, idx, name); }
 tu_source *find_source(tu_core *core, uint32_t idx, const char *name) {
-    if (idx != TU_INVALID_INDEX) {
-        auto *s = static_cast<tu_source *>(tu_idxset_get_by_index(core->sources, idx));
-        return s && TU_SOURCE_IS_LINKED(s->state) ? s : nullptr;
-    }
-    return static_cast<tu_source *>(tu_namereg_get(core, name, TU_NAMEREG_SOURCE));
+    return find_device<tu_source>(core, idx, name);
 }
 
 tu_card *find_card(tu_core *core, uint32_t idx, const char *name) {
     if (idx != TU_INVALID_INDEX)
-        return static_cast<tu_card *>(tu_idxset_get_by_index(core->cards, idx));
+        return by_index<tu_card>(core, idx);
     return name ? static_cast<tu_card *>(tu_namereg_get(core, name, TU_NAMEREG_CARD)) : nullptr;
 }
 
-tu_sink_input *find_sink_input(tu_core *core, uint32_t idx) {
-    auto *i = static_cast<tu_sink_input *>(tu_idxset_get_by_index(core->sink_inputs, idx));
-    return i && TU_SINK_INPUT_IS_LINKED(i->state) ? i : nullptr;
-}
-
-tu_source_output *find_source_output(tu_core *core, uint32_t idx) {
-    auto *o = static_cast<tu_source_output *>(tu_idxset_get_by_index(core->source_outputs, idx));
-    return o && TU_SOURCE_OUTPUT_IS_LINKED(o->state) ? o : nullptr;
+tu_scache_entry *find_sample(tu_core *core, uint32_t idx, const char *name) {
+    if (!core->scache)
+        return nullptr;
+    if (idx != TU_INVALID_INDEX)
+        return by_index<tu_scache_entry>(core, idx);
+    return name ? static_cast<tu_scache_entry *>(tu_namereg_get(core, name, TU_NAMEREG_SAMPLE)) : nullptr;
 }
 
 // ----- authentication ----------------------------------------------------------------------------
@@ -671,6 +751,17 @@ result command_stat(connection *c, uint32_t tag, tu_tagstruct *t) {
     return result::ANSWERED;
 }
 
+// Every object of a kind that clients may see, in index order; the sample cache may not exist yet.
+template <typename T> void put_all(tu_tagstruct *t, uint32_t version, tu_core *core) {
+    tu_idxset *set = registry<T>::of(core);
+    if (!set)
+        return;
+    void *state = nullptr;
+    while (auto *x = static_cast<T *>(tu_idxset_iterate(set, &state, nullptr)))
+        if (linked(x))
+            put_info(t, version, x);
+}
+
 // GET_*_INFO: the request names one object, by index (all kinds) or by name (devices, cards and
 // samples; a device request with neither means the default device).
 result command_get_info(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
@@ -691,73 +782,42 @@ result command_get_info(connection *c, uint32_t command, uint32_t tag, tu_tagstr
         send_error(c, tag, TU_ERR_INVALID);
         return result::ANSWERED;
     }
-    if (name && !tu_utf8_valid(name)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
-    if (!by_name && idx == TU_INVALID_INDEX) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (name && !tu_utf8_valid(name))
+        return error_answer(c, tag, TU_ERR_INVALID);
+    if (!by_name && idx == TU_INVALID_INDEX)
+        return error_answer(c, tag, TU_ERR_INVALID);
 
     tu_tagstruct *reply = reply_new(tag);
+    auto put = [reply, c](auto *x) {
+        if (x)
+            put_info(reply, c->version, x);
+        return x != nullptr;
+    };
     bool found = false;
     switch (command) {
     case TU_COMMAND_GET_SINK_INFO:
-        if (tu_sink *s = find_sink(core, idx, name)) {
-            put_sink_info(reply, c->version, s);
-            found = true;
-        }
+        found = put(find_sink(core, idx, name));
         break;
     case TU_COMMAND_GET_SOURCE_INFO:
-        if (tu_source *s = find_source(core, idx, name)) {
-            put_source_info(reply, c->version, s);
-            found = true;
-        }
+        found = put(find_source(core, idx, name));
         break;
     case TU_COMMAND_GET_CARD_INFO:
-        if (tu_card *card = find_card(core, idx, name)) {
-            put_card_info(reply, c->version, card);
-            found = true;
-        }
+        found = put(find_card(core, idx, name));
         break;
-    case TU_COMMAND_GET_SAMPLE_INFO: {
-        tu_scache_entry *e = nullptr;
-        if (core->scache) {
-            if (idx != TU_INVALID_INDEX)
-                e = static_cast<tu_scache_entry *>(tu_idxset_get_by_index(core->scache, idx));
-            else if (name)
-                e = static_cast<tu_scache_entry *>(tu_namereg_get(core, name, TU_NAMEREG_SAMPLE));
-        }
-        if (e) {
-            put_sample_info(reply, c->version, e);
-            found = true;
-        }
+    case TU_COMMAND_GET_SAMPLE_INFO:
+        found = put(find_sample(core, idx, name));
         break;
-    }
     case TU_COMMAND_GET_MODULE_INFO:
-        if (auto *m = static_cast<tu_module *>(tu_idxset_get_by_index(core->modules, idx))) {
-            put_module_info(reply, c->version, m);
-            found = true;
-        }
+        found = put(by_index<tu_module>(core, idx));
         break;
     case TU_COMMAND_GET_CLIENT_INFO:
-        if (auto *cl = static_cast<tu_client *>(tu_idxset_get_by_index(core->clients, idx))) {
-            put_client_info(reply, c->version, cl);
-            found = true;
-        }
+        found = put(by_index<tu_client>(core, idx));
         break;
     case TU_COMMAND_GET_SINK_INPUT_INFO:
-        if (tu_sink_input *i = find_sink_input(core, idx)) {
-            put_sink_input_info(reply, c->version, i);
-            found = true;
-        }
+        found = put(by_index<tu_sink_input>(core, idx));
         break;
     case TU_COMMAND_GET_SOURCE_OUTPUT_INFO:
-        if (tu_source_output *o = find_source_output(core, idx)) {
-            put_source_output_info(reply, c->version, o);
-            found = true;
-        }
+        found = put(by_index<tu_source_output>(core, idx));
         break;
     default:
         tu_assert_not_reached();
@@ -777,45 +837,30 @@ result command_get_info_list(connection *c, uint32_t command, uint32_t tag, tu_t
         return result::PROTOCOL_ERROR;
     tu_core *core = c->protocol->core;
     tu_tagstruct *reply = reply_new(tag);
-    void *state = nullptr;
-
     switch (command) {
     case TU_COMMAND_GET_SINK_INFO_LIST:
-        while (auto *s = static_cast<tu_sink *>(tu_idxset_iterate(core->sinks, &state, nullptr)))
-            if (TU_SINK_IS_LINKED(s->state))
-                put_sink_info(reply, c->version, s);
+        put_all<tu_sink>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_SOURCE_INFO_LIST:
-        while (auto *s = static_cast<tu_source *>(tu_idxset_iterate(core->sources, &state, nullptr)))
-            if (TU_SOURCE_IS_LINKED(s->state))
-                put_source_info(reply, c->version, s);
+        put_all<tu_source>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_MODULE_INFO_LIST:
-        while (auto *m = static_cast<tu_module *>(tu_idxset_iterate(core->modules, &state, nullptr)))
-            put_module_info(reply, c->version, m);
+        put_all<tu_module>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_CLIENT_INFO_LIST:
-        while (auto *cl = static_cast<tu_client *>(tu_idxset_iterate(core->clients, &state, nullptr)))
-            put_client_info(reply, c->version, cl);
+        put_all<tu_client>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_CARD_INFO_LIST:
-        while (auto *card = static_cast<tu_card *>(tu_idxset_iterate(core->cards, &state, nullptr)))
-            put_card_info(reply, c->version, card);
+        put_all<tu_card>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_SINK_INPUT_INFO_LIST:
-        while (auto *i = static_cast<tu_sink_input *>(tu_idxset_iterate(core->sink_inputs, &state, nullptr)))
-            if (TU_SINK_INPUT_IS_LINKED(i->state))
-                put_sink_input_info(reply, c->version, i);
+        put_all<tu_sink_input>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_SOURCE_OUTPUT_INFO_LIST:
-        while (auto *o = static_cast<tu_source_output *>(tu_idxset_iterate(core->source_outputs, &state, nullptr)))
-            if (TU_SOURCE_OUTPUT_IS_LINKED(o->state))
-                put_source_output_info(reply, c->version, o);
+        put_all<tu_source_output>(reply, c->version, core);
         break;
     case TU_COMMAND_GET_SAMPLE_INFO_LIST:
-        if (core->scache)
-            while (auto *e = static_cast<tu_scache_entry *>(tu_idxset_iterate(core->scache, &state, nullptr)))
-                put_sample_info(reply, c->version, e);
+        put_all<tu_scache_entry>(reply, c->version, core);
         break;
     default:
         tu_assert_not_reached();
@@ -828,10 +873,8 @@ result command_subscribe(connection *c, uint32_t tag, tu_tagstruct *t) {
     uint32_t mask;
     if (!get_u32(t, &mask) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (mask & ~SUBSCRIPTION_MASK_ALL) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (mask & ~SUBSCRIPTION_MASK_ALL)
+        return error_answer(c, tag, TU_ERR_INVALID);
     if (c->subscription) {
         tu_subscription_free(c->subscription);
         c->subscription = nullptr;
@@ -840,6 +883,21 @@ result command_subscribe(connection *c, uint32_t tag, tu_tagstruct *t) {
         c->subscription = tu_subscription_new(c->protocol->core, (tu_subscription_mask_t) mask, subscription_cb, c);
     send_ack(c, tag);
     return result::ANSWERED;
+}
+
+// Sets the volume of x, a device or a stream (null: not found); the answer's error code. A volume
+// of one channel sets every channel.
+template <typename T> uint32_t apply_volume(T *x, tu_cvolume *v) {
+    if (!x)
+        return TU_ERR_NOENTITY;
+    if (v->channels == 1 && x->channel_map.channels > 1)
+        tu_cvolume_set(v, x->channel_map.channels, v->values[0]);
+    if (!tu_cvolume_compatible_with_channel_map(v, &x->channel_map))
+        return TU_ERR_INVALID;
+    if (!volume_writable(x))
+        return TU_ERR_BADSTATE;
+    set_volume(x, v);
+    return TU_OK;
 }
 
 // SET_SINK_VOLUME, SET_SOURCE_VOLUME: index, name, cvolume. SET_SINK_INPUT_VOLUME,
@@ -857,65 +915,27 @@ result command_set_volume(connection *c, uint32_t command, uint32_t tag, tu_tags
 
     const tu_namereg_type_t type = command == TU_COMMAND_SET_SINK_VOLUME ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE;
     if ((device && !device_address_valid(idx, name, type)) || (!device && idx == TU_INVALID_INDEX) ||
-        v.channels == 0 || !tu_cvolume_valid(&v)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+        v.channels == 0 || !tu_cvolume_valid(&v))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
-    auto fit = [&v](const tu_channel_map *map) -> bool {
-        if (v.channels == 1 && map->channels > 1)
-            tu_cvolume_set(&v, map->channels, v.values[0]);
-        return tu_cvolume_compatible_with_channel_map(&v, map);
-    };
-
-    bool found = true, compatible = true;
+    uint32_t error = TU_OK;
     switch (command) {
     case TU_COMMAND_SET_SINK_VOLUME:
-        if (tu_sink *s = find_sink(core, idx, name)) {
-            if ((compatible = fit(&s->channel_map)))
-                tu_sink_set_volume(s, &v, true, true);
-        } else
-            found = false;
+        error = apply_volume(find_sink(core, idx, name), &v);
         break;
     case TU_COMMAND_SET_SOURCE_VOLUME:
-        if (tu_source *s = find_source(core, idx, name)) {
-            if ((compatible = fit(&s->channel_map)))
-                tu_source_set_volume(s, &v, true, true);
-        } else
-            found = false;
+        error = apply_volume(find_source(core, idx, name), &v);
         break;
     case TU_COMMAND_SET_SINK_INPUT_VOLUME:
-        if (tu_sink_input *i = find_sink_input(core, idx)) {
-            if ((compatible = fit(&i->channel_map)) && i->volume_writable)
-                tu_sink_input_set_volume(i, &v, true, true);
-            else if (compatible) {
-                send_error(c, tag, TU_ERR_BADSTATE);
-                return result::ANSWERED;
-            }
-        } else
-            found = false;
+        error = apply_volume(by_index<tu_sink_input>(core, idx), &v);
         break;
     case TU_COMMAND_SET_SOURCE_OUTPUT_VOLUME:
-        if (tu_source_output *o = find_source_output(core, idx)) {
-            if ((compatible = fit(&o->channel_map)) && o->volume_writable)
-                tu_source_output_set_volume(o, &v, true, true);
-            else if (compatible) {
-                send_error(c, tag, TU_ERR_BADSTATE);
-                return result::ANSWERED;
-            }
-        } else
-            found = false;
+        error = apply_volume(by_index<tu_source_output>(core, idx), &v);
         break;
     default:
         tu_assert_not_reached();
     }
-
-    if (!found)
-        send_error(c, tag, TU_ERR_NOENTITY);
-    else if (!compatible)
-        send_error(c, tag, TU_ERR_INVALID);
-    else
-        send_ack(c, tag);
+    send_answer(c, tag, error);
     return result::ANSWERED;
 }
 
@@ -930,46 +950,42 @@ result command_set_mute(connection *c, uint32_t command, uint32_t tag, tu_tagstr
         return result::PROTOCOL_ERROR;
 
     const tu_namereg_type_t type = command == TU_COMMAND_SET_SINK_MUTE ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE;
-    if ((device && !device_address_valid(idx, name, type)) || (!device && idx == TU_INVALID_INDEX)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if ((device && !device_address_valid(idx, name, type)) || (!device && idx == TU_INVALID_INDEX))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
-    bool found = true;
+    auto apply = [mute](auto *x) -> uint32_t {
+        if (!x)
+            return TU_ERR_NOENTITY;
+        set_mute(x, mute);
+        return TU_OK;
+    };
+    uint32_t error = TU_OK;
     switch (command) {
     case TU_COMMAND_SET_SINK_MUTE:
-        if (tu_sink *s = find_sink(core, idx, name))
-            tu_sink_set_mute(s, mute, true);
-        else
-            found = false;
+        error = apply(find_sink(core, idx, name));
         break;
     case TU_COMMAND_SET_SOURCE_MUTE:
-        if (tu_source *s = find_source(core, idx, name))
-            tu_source_set_mute(s, mute, true);
-        else
-            found = false;
+        error = apply(find_source(core, idx, name));
         break;
     case TU_COMMAND_SET_SINK_INPUT_MUTE:
-        if (tu_sink_input *i = find_sink_input(core, idx))
-            tu_sink_input_set_mute(i, mute, true);
-        else
-            found = false;
+        error = apply(by_index<tu_sink_input>(core, idx));
         break;
     case TU_COMMAND_SET_SOURCE_OUTPUT_MUTE:
-        if (tu_source_output *o = find_source_output(core, idx))
-            tu_source_output_set_mute(o, mute, true);
-        else
-            found = false;
+        error = apply(by_index<tu_source_output>(core, idx));
         break;
     default:
         tu_assert_not_reached();
     }
-
-    if (found)
-        send_ack(c, tag);
-    else
-        send_error(c, tag, TU_ERR_NOENTITY);
+    send_answer(c, tag, error);
     return result::ANSWERED;
+}
+
+template <typename D> uint32_t set_default_device(tu_core *core, const char *name) {
+    D *d = static_cast<D *>(tu_namereg_get(core, name, registry<D>::NAMEREG));
+    if (!d)
+        return TU_ERR_NOENTITY;
+    set_default(core, d);
+    return TU_OK;
 }
 
 result command_set_default(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
@@ -982,23 +998,29 @@ result command_set_default(connection *c, uint32_t command, uint32_t tag, tu_tag
         send_error(c, tag, TU_ERR_INVALID);
         return result::ANSWERED;
     }
-    if (command == TU_COMMAND_SET_DEFAULT_SINK) {
-        tu_sink *s = static_cast<tu_sink *>(tu_namereg_get(core, name, TU_NAMEREG_SINK));
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        tu_namereg_set_default_sink(core, s);
-    } else {
-        tu_source *s = static_cast<tu_source *>(tu_namereg_get(core, name, TU_NAMEREG_SOURCE));
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        tu_namereg_set_default_source(core, s);
-    }
-    send_ack(c, tag);
+    const uint32_t error = command == TU_COMMAND_SET_DEFAULT_SINK ? set_default_device<tu_sink>(core, name)
+                                                                  : set_default_device<tu_source>(core, name);
+    send_answer(c, tag, error);
     return result::ANSWERED;
+}
+
+// Whether a request for every device suspends d: a monitor source goes with its sink.
+bool suspended_with_all(tu_sink *) { return true; }
+bool suspended_with_all(tu_source *s) { return !s->monitor_of; }
+
+template <typename D> uint32_t suspend_devices(tu_core *core, uint32_t idx, const char *name, bool b) {
+    if (idx == TU_INVALID_INDEX && !name) {
+        void *state = nullptr;
+        bool failed = false;
+        while (auto *d = static_cast<D *>(tu_idxset_iterate(registry<D>::of(core), &state, nullptr)))
+            if (linked(d) && suspended_with_all(d) && suspend(d, b) < 0)
+                failed = true;
+        return failed ? TU_ERR_INVALID : TU_OK;
+    }
+    D *d = find_device<D>(core, idx, name);
+    if (!d)
+        return TU_ERR_NOENTITY;
+    return suspend(d, b) < 0 ? TU_ERR_INVALID : TU_OK;
 }
 
 // SUSPEND_SINK, SUSPEND_SOURCE: index, name, boolean; index all ones and no name: every device.
@@ -1011,51 +1033,12 @@ result command_suspend(connection *c, uint32_t command, uint32_t tag, tu_tagstru
         return result::PROTOCOL_ERROR;
 
     const bool sink = command == TU_COMMAND_SUSPEND_SINK;
-    if (!device_address_valid(idx, name, sink ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!device_address_valid(idx, name, sink ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
-    if (idx == TU_INVALID_INDEX && !name) {
-        void *state = nullptr;
-        bool failed = false;
-        if (sink) {
-            while (auto *s = static_cast<tu_sink *>(tu_idxset_iterate(core->sinks, &state, nullptr)))
-                if (TU_SINK_IS_LINKED(s->state) && tu_sink_suspend(s, suspend, TU_SUSPEND_USER) < 0)
-                    failed = true;
-        } else {
-            while (auto *s = static_cast<tu_source *>(tu_idxset_iterate(core->sources, &state, nullptr)))
-                if (TU_SOURCE_IS_LINKED(s->state) && !s->monitor_of &&
-                    tu_source_suspend(s, suspend, TU_SUSPEND_USER) < 0)
-                    failed = true;
-        }
-        if (failed)
-            send_error(c, tag, TU_ERR_INVALID);
-        else
-            send_ack(c, tag);
-        return result::ANSWERED;
-    }
-
-    int r;
-    if (sink) {
-        tu_sink *s = find_sink(core, idx, name);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_sink_suspend(s, suspend, TU_SUSPEND_USER);
-    } else {
-        tu_source *s = find_source(core, idx, name);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_source_suspend(s, suspend, TU_SUSPEND_USER);
-    }
-    if (r < 0)
-        send_error(c, tag, TU_ERR_INVALID);
-    else
-        send_ack(c, tag);
+    const uint32_t error = sink ? suspend_devices<tu_sink>(core, idx, name, suspend)
+                                : suspend_devices<tu_source>(core, idx, name, suspend);
+    send_answer(c, tag, error);
     return result::ANSWERED;
 }
 
@@ -1064,38 +1047,33 @@ result command_kill(connection *c, uint32_t command, uint32_t tag, tu_tagstruct 
     uint32_t idx;
     if (!get_u32(t, &idx) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (idx == TU_INVALID_INDEX) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (idx == TU_INVALID_INDEX)
+        return error_answer(c, tag, TU_ERR_INVALID);
 
     // Answer first: a client that kills itself must still see its answer go out.
+    auto ack_and_kill = [c, tag](auto *x) {
+        if (!x)
+            return false;
+        send_ack(c, tag);
+        kill_object(x);
+        return true;
+    };
+    bool killed = false;
     switch (command) {
     case TU_COMMAND_KILL_CLIENT:
-        if (auto *cl = static_cast<tu_client *>(tu_idxset_get_by_index(core->clients, idx))) {
-            send_ack(c, tag);
-            tu_client_kill(cl);
-            return result::ANSWERED;
-        }
+        killed = ack_and_kill(by_index<tu_client>(core, idx));
         break;
     case TU_COMMAND_KILL_SINK_INPUT:
-        if (tu_sink_input *i = find_sink_input(core, idx)) {
-            send_ack(c, tag);
-            tu_sink_input_kill(i);
-            return result::ANSWERED;
-        }
+        killed = ack_and_kill(by_index<tu_sink_input>(core, idx));
         break;
     case TU_COMMAND_KILL_SOURCE_OUTPUT:
-        if (tu_source_output *o = find_source_output(core, idx)) {
-            send_ack(c, tag);
-            tu_source_output_kill(o);
-            return result::ANSWERED;
-        }
+        killed = ack_and_kill(by_index<tu_source_output>(core, idx));
         break;
     default:
         tu_assert_not_reached();
     }
-    send_error(c, tag, TU_ERR_NOENTITY);
+    if (!killed)
+        send_error(c, tag, TU_ERR_NOENTITY);
     return result::ANSWERED;
 }
 
@@ -1109,33 +1087,17 @@ result command_move(connection *c, uint32_t command, uint32_t tag, tu_tagstruct 
 
     const bool sink = command == TU_COMMAND_MOVE_SINK_INPUT;
     if (idx == TU_INVALID_INDEX || (device_idx == TU_INVALID_INDEX && !name) ||
-        !device_address_valid(device_idx, name, sink ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+        !device_address_valid(device_idx, name, sink ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
-    int r;
-    if (sink) {
-        tu_sink_input *i = find_sink_input(core, idx);
-        tu_sink *s = find_sink(core, device_idx, name);
-        if (!i || !s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_sink_input_move_to(i, s, true);
-    } else {
-        tu_source_output *o = find_source_output(core, idx);
-        tu_source *s = find_source(core, device_idx, name);
-        if (!o || !s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_source_output_move_to(o, s, true);
-    }
-    if (r < 0)
-        send_error(c, tag, TU_ERR_INVALID);
-    else
-        send_ack(c, tag);
+    auto move = [](auto *x, auto *d) -> uint32_t {
+        if (!x || !d)
+            return TU_ERR_NOENTITY;
+        return move_to(x, d) < 0 ? TU_ERR_INVALID : TU_OK;
+    };
+    const uint32_t error = sink ? move(by_index<tu_sink_input>(core, idx), find_sink(core, device_idx, name))
+                                : move(by_index<tu_source_output>(core, idx), find_source(core, device_idx, name));
+    send_answer(c, tag, error);
     return result::ANSWERED;
 }
 
@@ -1143,16 +1105,12 @@ result command_load_module(connection *c, uint32_t tag, tu_tagstruct *t) {
     const char *name, *argument;
     if (!get_string(t, &name) || !get_string(t, &argument) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (!name || !*name || !tu_utf8_valid(name) || strchr(name, '/') || (argument && !tu_utf8_valid(argument))) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!name || !*name || !tu_utf8_valid(name) || strchr(name, '/') || (argument && !tu_utf8_valid(argument)))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
     tu_module *m = tu_module_load(c->protocol->core, name, argument);
-    if (!m) {
-        send_error(c, tag, TU_ERR_MODINITFAILED);
-        return result::ANSWERED;
-    }
+    if (!m)
+        return error_answer(c, tag, TU_ERR_MODINITFAILED);
     tu_tagstruct *reply = reply_new(tag);
     tu_tagstruct_putu32(reply, m->index);
     tu_pstream_send_tagstruct(c->pstream, reply);
@@ -1164,10 +1122,8 @@ result command_unload_module(connection *c, uint32_t tag, tu_tagstruct *t) {
     if (!get_u32(t, &idx) || !at_end(t))
         return result::PROTOCOL_ERROR;
     auto *m = static_cast<tu_module *>(tu_idxset_get_by_index(c->protocol->core->modules, idx));
-    if (!m) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!m)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     // Deferred: the module may be the one this connection came through.
     tu_module_unload_request(m, false);
     send_ack(c, tag);
@@ -1180,19 +1136,13 @@ result command_set_card_profile(connection *c, uint32_t tag, tu_tagstruct *t) {
     if (!get_u32(t, &idx) || !get_string(t, &name) || !get_string(t, &profile) || !at_end(t))
         return result::PROTOCOL_ERROR;
     if ((idx == TU_INVALID_INDEX) == (name == nullptr) || (name && !tu_namereg_is_valid_name(name)) ||
-        !profile || !tu_utf8_valid(profile)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+        !profile || !tu_utf8_valid(profile))
+        return error_answer(c, tag, TU_ERR_INVALID);
     tu_card *card = find_card(c->protocol->core, idx, name);
-    if (!card) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
-    if (tu_card_set_profile(card, profile, true) < 0) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!card)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
+    if (tu_card_set_profile(card, profile, true) < 0)
+        return error_answer(c, tag, TU_ERR_INVALID);
     send_ack(c, tag);
     return result::ANSWERED;
 }
@@ -1207,31 +1157,19 @@ result command_set_port(connection *c, uint32_t command, uint32_t tag, tu_tagstr
     const bool sink = command == TU_COMMAND_SET_SINK_PORT;
     if ((idx == TU_INVALID_INDEX && !name) ||
         !device_address_valid(idx, name, sink ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE) || !port ||
-        !tu_utf8_valid(port)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+        !tu_utf8_valid(port))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
-    int r;
-    if (sink) {
-        tu_sink *s = find_sink(core, idx, name);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_sink_set_port(s, port, true);
-    } else {
-        tu_source *s = find_source(core, idx, name);
-        if (!s) {
-            send_error(c, tag, TU_ERR_NOENTITY);
-            return result::ANSWERED;
-        }
-        r = tu_source_set_port(s, port, true);
-    }
-    if (r < 0)
-        send_error(c, tag, -r > 0 && -r < TU_ERR_MAX ? (uint32_t) -r : (uint32_t) TU_ERR_INVALID);
-    else
-        send_ack(c, tag);
+    auto apply = [port](auto *d) -> uint32_t {
+        if (!d)
+            return TU_ERR_NOENTITY;
+        // The device's own error code where it gave one.
+        const int r = set_port(d, port);
+        if (r >= 0)
+            return TU_OK;
+        return -r > 0 && -r < TU_ERR_MAX ? (uint32_t) -r : (uint32_t) TU_ERR_INVALID;
+    };
+    send_answer(c, tag, sink ? apply(find_sink(core, idx, name)) : apply(find_source(core, idx, name)));
     return result::ANSWERED;
 }
 
@@ -1240,21 +1178,13 @@ result command_lookup(connection *c, uint32_t command, uint32_t tag, tu_tagstruc
     if (!get_string(t, &name) || !at_end(t))
         return result::PROTOCOL_ERROR;
     const tu_namereg_type_t type = command == TU_COMMAND_LOOKUP_SINK ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE;
-    if (!name || !tu_namereg_is_valid_name_or_wildcard(name, type)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
-    uint32_t idx = TU_INVALID_INDEX;
-    if (type == TU_NAMEREG_SINK) {
-        if (auto *s = static_cast<tu_sink *>(tu_namereg_get(c->protocol->core, name, type)))
-            idx = s->index;
-    } else if (auto *s = static_cast<tu_source *>(tu_namereg_get(c->protocol->core, name, type))) {
-        idx = s->index;
-    }
-    if (idx == TU_INVALID_INDEX) {
-        send_error(c, tag, TU_ERR_NOENTITY);
-        return result::ANSWERED;
-    }
+    if (!name || !tu_namereg_is_valid_name_or_wildcard(name, type))
+        return error_answer(c, tag, TU_ERR_INVALID);
+    tu_core *core = c->protocol->core;
+    const uint32_t idx = type == TU_NAMEREG_SINK ? index_of(static_cast<tu_sink *>(tu_namereg_get(core, name, type)))
+                                                 : index_of(static_cast<tu_source *>(tu_namereg_get(core, name, type)));
+    if (idx == TU_INVALID_INDEX)
+        return error_answer(c, tag, TU_ERR_NOENTITY);
     tu_tagstruct *reply = reply_new(tag);
     tu_tagstruct_putu32(reply, idx);
     tu_pstream_send_tagstruct(c->pstream, reply);
@@ -1265,10 +1195,8 @@ result command_remove_sample(connection *c, uint32_t tag, tu_tagstruct *t) {
     const char *name;
     if (!get_string(t, &name) || !at_end(t))
         return result::PROTOCOL_ERROR;
-    if (!name || !tu_namereg_is_valid_name(name)) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!name || !tu_namereg_is_valid_name(name))
+        return error_answer(c, tag, TU_ERR_INVALID);
     if (tu_scache_remove_item(c->protocol->core, name) < 0)
         send_error(c, tag, TU_ERR_NOENTITY);
     else
@@ -1278,18 +1206,12 @@ result command_remove_sample(connection *c, uint32_t tag, tu_tagstruct *t) {
 
 result command_update_client_proplist(connection *c, uint32_t tag, tu_tagstruct *t) {
     uint32_t mode;
+    tu_proplist *p;
+    result r;
     if (!get_u32(t, &mode))
         return result::PROTOCOL_ERROR;
-    tu_proplist *p = tu_proplist_new();
-    if (tu_native_get_proplist(t, p) < 0 || !at_end(t)) {
-        tu_proplist_free(p);
-        return result::PROTOCOL_ERROR;
-    }
-    if (mode != TU_UPDATE_SET && mode != TU_UPDATE_MERGE && mode != TU_UPDATE_REPLACE) {
-        tu_proplist_free(p);
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if (!get_proplist_update(c, tag, t, mode, &p, &r))
+        return r;
     tu_client_update_proplist(c->client, (tu_update_mode_t) mode, p);
     tu_proplist_free(p);
     send_ack(c, tag);
@@ -1310,10 +1232,8 @@ result command_extension(connection *c, uint32_t tag, tu_tagstruct *t) {
     const char *name;
     if (!get_u32(t, &idx) || !get_string(t, &name))
         return result::PROTOCOL_ERROR;
-    if ((idx == TU_INVALID_INDEX) == (name == nullptr) || (name && !tu_utf8_valid(name))) {
-        send_error(c, tag, TU_ERR_INVALID);
-        return result::ANSWERED;
-    }
+    if ((idx == TU_INVALID_INDEX) == (name == nullptr) || (name && !tu_utf8_valid(name)))
+        return error_answer(c, tag, TU_ERR_INVALID);
 
     tu_core *core = c->protocol->core;
     tu_module *m = nullptr;
@@ -1327,10 +1247,8 @@ result command_extension(connection *c, uint32_t tag, tu_tagstruct *t) {
     }
     auto *ext = c->protocol->extensions;
     auto it = m ? ext->find(m) : ext->end();
-    if (it == ext->end()) {
-        send_error(c, tag, TU_ERR_NOEXTENSION);
-        return result::ANSWERED;
-    }
+    if (it == ext->end())
+        return error_answer(c, tag, TU_ERR_NOEXTENSION);
     if (it->second(c->protocol, m, c, tag, t) < 0)
         send_error(c, tag, TU_ERR_PROTOCOL);
     return result::ANSWERED;
