@@ -13,7 +13,6 @@
 
 #include <tunra/ext-device-manager.h>
 
-#include "runtime/fork-detect.h"
 #include "runtime/macros.h"
 
 namespace {
@@ -31,13 +30,6 @@ enum : uint32_t {
 
 // Counts at or above this are not a plausible number of roles.
 constexpr uint32_t ROLE_COUNT_LIMIT = 0x7fffffe;
-
-using generic_cb = void (*)(void);
-
-template <typename F>
-generic_cb as_generic(F f) {
-    return reinterpret_cast<generic_cb>(f);
-}
 
 bool deliver_entry(tu_context *c, tu_tagstruct *t, tu_operation *o) {
     tu_ext_device_manager_info i{};
@@ -67,32 +59,20 @@ bool deliver_entry(tu_context *c, tu_tagstruct *t, tu_operation *o) {
     return true;
 }
 
-// A request with only its subcommand (and optionally a boolean).
-tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, generic_cb cb,
-                             void *userdata, const int *flag) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (!tu_ext_check_request(c))
-        return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, cb, userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_MANAGER_NAME, subcommand, &tag);
-    if (flag)
-        tu_tagstruct_put_boolean(t, *flag != 0);
-    tu_context_send_request(c, t, tag, reply, o);
-    return o;
+tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, tu_ext_cb cb,
+                             void *userdata, const int *flag = nullptr) {
+    return tu_ext_simple_request(c, TU_EXT_DEVICE_MANAGER_NAME, subcommand, reply, cb, userdata, flag);
 }
 
 } // namespace
 
 tu_operation *tu_ext_device_manager_test(tu_context *c, tu_ext_device_manager_test_cb_t cb, void *userdata) {
-    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, as_generic(cb), userdata, nullptr);
+    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_device_manager_read(tu_context *c, tu_ext_device_manager_read_cb_t cb, void *userdata) {
     return simple_request(c, SUBCOMMAND_READ, tu_ext_read_reply_callback<tu_ext_device_manager_info, deliver_entry>,
-                          as_generic(cb), userdata, nullptr);
+                          tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_device_manager_set_device_description(tu_context *c, const char *device,
@@ -102,91 +82,58 @@ tu_operation *tu_ext_device_manager_set_device_description(tu_context *c, const 
     tu_assert(c->_ref.load() >= 1);
     tu_assert(device);
     tu_assert(description);
-    if (!tu_ext_check_request(c))
+    tu_ext_request r;
+    if (!tu_ext_begin(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_RENAME, tu_ext_generic(cb), userdata, &r))
         return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_RENAME, &tag);
-    tu_tagstruct_puts(t, device);
-    tu_tagstruct_puts(t, description);
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+    tu_tagstruct_puts(r.t, device);
+    tu_tagstruct_puts(r.t, description);
+    return tu_ext_send(c, r, tu_context_simple_ack_callback);
 }
 
 tu_operation *tu_ext_device_manager_delete(tu_context *c, const char *const s[], tu_context_success_cb_t cb,
                                            void *userdata) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    tu_assert(s);
-    if (!tu_ext_check_request(c))
-        return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_DELETE, &tag);
-    if (!tu_ext_put_names(t, s))
-        return tu_ext_refuse(c, o, t);
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+    return tu_ext_delete(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_DELETE, s, cb, userdata);
 }
 
 tu_operation *tu_ext_device_manager_enable_role_device_priority_routing(tu_context *c, int enable,
                                                                         tu_context_success_cb_t cb, void *userdata) {
     return simple_request(c, SUBCOMMAND_ROLE_DEVICE_PRIORITY_ROUTING, tu_context_simple_ack_callback,
-                          as_generic(cb), userdata, &enable);
+                          tu_ext_generic(cb), userdata, &enable);
 }
 
 tu_operation *tu_ext_device_manager_reorder_devices_for_role(tu_context *c, const char *role, const char **devices,
                                                              tu_context_success_cb_t cb, void *userdata) {
     tu_assert(c);
     tu_assert(c->_ref.load() >= 1);
-    if (!tu_ext_check_request(c))
+    // Its arguments are asserted after the checks: on a context that cannot take the request it
+    // fails with the check's error whatever its arguments.
+    tu_ext_request r;
+    if (!tu_ext_begin(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_REORDER, tu_ext_generic(cb), userdata, &r))
         return nullptr;
     tu_assert(role);
     tu_assert(devices);
 
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_MANAGER_NAME, SUBCOMMAND_REORDER, &tag);
-    tu_tagstruct_puts(t, role);
+    tu_tagstruct_puts(r.t, role);
     uint32_t n = 0;
     while (devices[n])
         n++;
-    tu_tagstruct_putu32(t, n);
+    tu_tagstruct_putu32(r.t, n);
     for (uint32_t k = 0; k < n; k++)
-        tu_tagstruct_puts(t, devices[k]);
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+        tu_tagstruct_puts(r.t, devices[k]);
+    return tu_ext_send(c, r, tu_context_simple_ack_callback);
 }
 
 tu_operation *tu_ext_device_manager_subscribe(tu_context *c, int enable, tu_context_success_cb_t cb,
                                               void *userdata) {
-    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, as_generic(cb), userdata,
+    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, tu_ext_generic(cb), userdata,
                           &enable);
 }
 
 void tu_ext_device_manager_set_subscribe_cb(tu_context *c, tu_ext_device_manager_subscribe_cb_t cb,
                                             void *userdata) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (tu_detect_fork())
-        return;
-    c->ext_device_manager.callback = reinterpret_cast<void *>(cb);
-    c->ext_device_manager.userdata = userdata;
+    tu_ext_set_subscribe_cb(c, &tu_context::ext_device_manager, reinterpret_cast<void *>(cb), userdata);
 }
 
 void tu_ext_device_manager_command(tu_context *c, uint32_t tag, tu_tagstruct *t) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    tu_assert(t);
-
-    uint32_t subcommand;
-    if (tu_tagstruct_getu32(t, &subcommand) < 0 || !tu_tagstruct_eof(t) || subcommand != SUBCOMMAND_EVENT) {
-        tu_context_fail(c, TU_ERR_PROTOCOL);
-        return;
-    }
-    if (c->ext_device_manager.callback)
-        reinterpret_cast<tu_ext_device_manager_subscribe_cb_t>(c->ext_device_manager.callback)(
-            c, c->ext_device_manager.userdata);
+    tu_ext_plain_event(c, t, SUBCOMMAND_EVENT, &tu_context::ext_device_manager);
 }

@@ -13,7 +13,6 @@
 
 #include <tunra/ext-device-restore.h>
 
-#include "runtime/fork-detect.h"
 #include "runtime/macros.h"
 
 namespace {
@@ -26,13 +25,6 @@ enum : uint32_t {
     SUBCOMMAND_READ_FORMATS = 4,
     SUBCOMMAND_SAVE_FORMATS = 5,
 };
-
-using generic_cb = void (*)(void);
-
-template <typename F>
-generic_cb as_generic(F f) {
-    return reinterpret_cast<generic_cb>(f);
-}
 
 struct format_deleter {
     void operator()(tu_format_info *f) const { tu_format_info_free(f); }
@@ -73,47 +65,31 @@ bool deliver_entry(tu_context *c, tu_tagstruct *t, tu_operation *o) {
 using read_reply = void (*)(tu_pdispatch *, uint32_t, uint32_t, tu_tagstruct *, void *);
 constexpr read_reply read_reply_callback = tu_ext_read_reply_callback<tu_ext_device_restore_info, deliver_entry>;
 
-tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, generic_cb cb,
-                             void *userdata, const int *flag) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (!tu_ext_check_request(c))
-        return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, cb, userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_RESTORE_NAME, subcommand, &tag);
-    if (flag)
-        tu_tagstruct_put_boolean(t, *flag != 0);
-    tu_context_send_request(c, t, tag, reply, o);
-    return o;
+tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, tu_ext_cb cb,
+                             void *userdata, const int *flag = nullptr) {
+    return tu_ext_simple_request(c, TU_EXT_DEVICE_RESTORE_NAME, subcommand, reply, cb, userdata, flag);
 }
 
 } // namespace
 
 tu_operation *tu_ext_device_restore_test(tu_context *c, tu_ext_device_restore_test_cb_t cb, void *userdata) {
-    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, as_generic(cb), userdata, nullptr);
+    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_device_restore_subscribe(tu_context *c, int enable, tu_context_success_cb_t cb,
                                               void *userdata) {
-    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, as_generic(cb), userdata,
+    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, tu_ext_generic(cb), userdata,
                           &enable);
 }
 
 void tu_ext_device_restore_set_subscribe_cb(tu_context *c, tu_ext_device_restore_subscribe_cb_t cb,
                                             void *userdata) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (tu_detect_fork())
-        return;
-    c->ext_device_restore.callback = reinterpret_cast<void *>(cb);
-    c->ext_device_restore.userdata = userdata;
+    tu_ext_set_subscribe_cb(c, &tu_context::ext_device_restore, reinterpret_cast<void *>(cb), userdata);
 }
 
 tu_operation *tu_ext_device_restore_read_formats_all(tu_context *c, tu_ext_device_restore_read_device_formats_cb_t cb,
                                                      void *userdata) {
-    return simple_request(c, SUBCOMMAND_READ_FORMATS_ALL, read_reply_callback, as_generic(cb), userdata, nullptr);
+    return simple_request(c, SUBCOMMAND_READ_FORMATS_ALL, read_reply_callback, tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_device_restore_read_formats(tu_context *c, tu_device_type_t type, uint32_t idx,
@@ -121,16 +97,12 @@ tu_operation *tu_ext_device_restore_read_formats(tu_context *c, tu_device_type_t
     tu_assert(c);
     tu_assert(c->_ref.load() >= 1);
     tu_assert(idx != UINT32_MAX);
-    if (!tu_ext_check_request(c))
+    tu_ext_request r;
+    if (!tu_ext_begin(c, TU_EXT_DEVICE_RESTORE_NAME, SUBCOMMAND_READ_FORMATS, tu_ext_generic(cb), userdata, &r))
         return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_RESTORE_NAME, SUBCOMMAND_READ_FORMATS, &tag);
-    tu_tagstruct_putu32(t, type);
-    tu_tagstruct_putu32(t, idx);
-    tu_context_send_request(c, t, tag, read_reply_callback, o);
-    return o;
+    tu_tagstruct_putu32(r.t, type);
+    tu_tagstruct_putu32(r.t, idx);
+    return tu_ext_send(c, r, read_reply_callback);
 }
 
 tu_operation *tu_ext_device_restore_save_formats(tu_context *c, tu_device_type_t type, uint32_t idx,
@@ -142,19 +114,15 @@ tu_operation *tu_ext_device_restore_save_formats(tu_context *c, tu_device_type_t
     tu_assert(n_formats > 0);
     tu_assert(formats);
     tu_assert(formats[0]);
-    if (!tu_ext_check_request(c))
+    tu_ext_request r;
+    if (!tu_ext_begin(c, TU_EXT_DEVICE_RESTORE_NAME, SUBCOMMAND_SAVE_FORMATS, tu_ext_generic(cb), userdata, &r))
         return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_DEVICE_RESTORE_NAME, SUBCOMMAND_SAVE_FORMATS, &tag);
-    tu_tagstruct_putu32(t, type);
-    tu_tagstruct_putu32(t, idx);
-    tu_tagstruct_putu8(t, n_formats);
+    tu_tagstruct_putu32(r.t, type);
+    tu_tagstruct_putu32(r.t, idx);
+    tu_tagstruct_putu8(r.t, n_formats);
     for (unsigned k = 0; k < n_formats; k++)
-        tu_tagstruct_put_format_info(t, formats[k]);
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+        tu_tagstruct_put_format_info(r.t, formats[k]);
+    return tu_ext_send(c, r, tu_context_simple_ack_callback);
 }
 
 void tu_ext_device_restore_command(tu_context *c, uint32_t tag, tu_tagstruct *t) {

@@ -28,21 +28,55 @@ TU_EXPORT void tu_ext_device_manager_command(tu_context *c, uint32_t tag, tu_tag
 TU_EXPORT void tu_ext_device_restore_command(tu_context *c, uint32_t tag, tu_tagstruct *t);
 TU_EXPORT void tu_ext_stream_restore_command(tu_context *c, uint32_t tag, tu_tagstruct *t);
 
-// The checks of every extension request after its argument assertions, in this order: use after
-// fork (FORKED), a READY context (BADSTATE), a server that knows extensions (NOTSUPPORTED). false
-// after setting the error.
-bool tu_ext_check_request(tu_context *c);
+// The operation's callback as the operation keeps it; each reply handler casts it back to the type
+// of its request's callback.
+using tu_ext_cb = void (*)(void);
 
-// A new EXTENSION request for the named module with its subcommand put; the fresh tag in *tag.
-tu_tagstruct *tu_ext_command(tu_context *c, const char *module, uint32_t subcommand, uint32_t *tag);
+template <typename F>
+tu_ext_cb tu_ext_generic(F f) {
+    return reinterpret_cast<tu_ext_cb>(f);
+}
+
+// An extension request while it is built: its operation, its packet and the packet's tag.
+struct tu_ext_request {
+    tu_operation *o;
+    tu_tagstruct *t;
+    uint32_t tag;
+};
+
+// Begins a request after the caller's argument assertions. First the checks, in this order: use
+// after fork (FORKED), a READY context (BADSTATE), a server that knows extensions
+// (NOTSUPPORTED); false after setting the error, with nothing made. Then the operation with the
+// request's callback, and the EXTENSION packet for the named module with its subcommand put, for
+// the caller to put the subcommand's values.
+bool tu_ext_begin(tu_context *c, const char *module, uint32_t subcommand, tu_ext_cb cb, void *userdata,
+                  tu_ext_request *r);
+
+// Sends a begun request with the handler of its reply; returns its operation for the request to
+// return.
+tu_operation *tu_ext_send(tu_context *c, const tu_ext_request &r, tu_pdispatch_cb_t reply);
 
 // Gives up a request refused while it was built: nothing is sent, the operation is cancelled and
-// released, t freed and the error INVALID set. Returns null for the request to return.
-tu_operation *tu_ext_refuse(tu_context *c, tu_operation *o, tu_tagstruct *t);
+// released, the packet freed and the error INVALID set. Returns null for the request to return.
+tu_operation *tu_ext_refuse(tu_context *c, const tu_ext_request &r);
 
-// Puts one string per name of a null-terminated list; false at the first empty (or null-string)
-// name, which the caller refuses.
-bool tu_ext_put_names(tu_tagstruct *t, const char *const names[]);
+// A whole request whose only value after the subcommand is the boolean *flag, or none when flag is
+// null.
+tu_operation *tu_ext_simple_request(tu_context *c, const char *module, uint32_t subcommand, tu_pdispatch_cb_t reply,
+                                    tu_ext_cb cb, void *userdata, const int *flag);
+
+// A whole DELETE request: one string per name of the null-terminated list s, refused (INVALID,
+// nothing sent) at the first empty name; the reply is a plain acknowledgement.
+tu_operation *tu_ext_delete(tu_context *c, const char *module, uint32_t subcommand, const char *const s[],
+                            tu_context_success_cb_t cb, void *userdata);
+
+// Sets the change-event callback of one extension (the context's member slot); ignored after a
+// fork.
+void tu_ext_set_subscribe_cb(tu_context *c, tu_client_ext_callback tu_context::*slot, void *cb, void *userdata);
+
+// Handles an event that carries nothing after its subcommand, which must be event: the callback in
+// the context's member slot gets (c, userdata). Anything else fails the context with PROTOCOL.
+void tu_ext_plain_event(tu_context *c, tu_tagstruct *t, uint32_t event, tu_client_ext_callback tu_context::*slot);
 
 // The reply handler of the TEST subcommand of every extension; the operation's callback has the
 // signature (c, uint32_t version, userdata) and gets all ones when the request failed.

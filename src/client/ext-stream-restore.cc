@@ -10,7 +10,6 @@
 
 #include <tunra/ext-stream-restore.h>
 
-#include "runtime/fork-detect.h"
 #include "runtime/macros.h"
 
 namespace {
@@ -24,13 +23,6 @@ enum : uint32_t {
     SUBCOMMAND_EVENT = 5,
 };
 
-using generic_cb = void (*)(void);
-
-template <typename F>
-generic_cb as_generic(F f) {
-    return reinterpret_cast<generic_cb>(f);
-}
-
 bool deliver_entry(tu_context *c, tu_tagstruct *t, tu_operation *o) {
     tu_ext_stream_restore_info i{};
     tu_bool_t mute;
@@ -43,31 +35,20 @@ bool deliver_entry(tu_context *c, tu_tagstruct *t, tu_operation *o) {
     return true;
 }
 
-tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, generic_cb cb,
-                             void *userdata, const int *flag) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (!tu_ext_check_request(c))
-        return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, cb, userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_STREAM_RESTORE_NAME, subcommand, &tag);
-    if (flag)
-        tu_tagstruct_put_boolean(t, *flag != 0);
-    tu_context_send_request(c, t, tag, reply, o);
-    return o;
+tu_operation *simple_request(tu_context *c, uint32_t subcommand, tu_pdispatch_cb_t reply, tu_ext_cb cb,
+                             void *userdata, const int *flag = nullptr) {
+    return tu_ext_simple_request(c, TU_EXT_STREAM_RESTORE_NAME, subcommand, reply, cb, userdata, flag);
 }
 
 } // namespace
 
 tu_operation *tu_ext_stream_restore_test(tu_context *c, tu_ext_stream_restore_test_cb_t cb, void *userdata) {
-    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, as_generic(cb), userdata, nullptr);
+    return simple_request(c, SUBCOMMAND_TEST, tu_ext_test_reply_callback, tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_stream_restore_read(tu_context *c, tu_ext_stream_restore_read_cb_t cb, void *userdata) {
     return simple_request(c, SUBCOMMAND_READ, tu_ext_read_reply_callback<tu_ext_stream_restore_info, deliver_entry>,
-                          as_generic(cb), userdata, nullptr);
+                          tu_ext_generic(cb), userdata);
 }
 
 tu_operation *tu_ext_stream_restore_write(tu_context *c, tu_update_mode_t mode, const tu_ext_stream_restore_info data[],
@@ -77,75 +58,43 @@ tu_operation *tu_ext_stream_restore_write(tu_context *c, tu_update_mode_t mode, 
     tu_assert(c->_ref.load() >= 1);
     tu_assert(mode == TU_UPDATE_SET || mode == TU_UPDATE_MERGE || mode == TU_UPDATE_REPLACE);
     tu_assert(data);
-    if (!tu_ext_check_request(c))
+    tu_ext_request r;
+    if (!tu_ext_begin(c, TU_EXT_STREAM_RESTORE_NAME, SUBCOMMAND_WRITE, tu_ext_generic(cb), userdata, &r))
         return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_STREAM_RESTORE_NAME, SUBCOMMAND_WRITE, &tag);
-    tu_tagstruct_putu32(t, mode);
-    tu_tagstruct_put_boolean(t, apply_immediately != 0);
+    tu_tagstruct_putu32(r.t, mode);
+    tu_tagstruct_put_boolean(r.t, apply_immediately != 0);
     for (unsigned k = 0; k < n; k++) {
         const tu_ext_stream_restore_info &e = data[k];
         if (!e.name || !*e.name)
-            return tu_ext_refuse(c, o, t);
+            return tu_ext_refuse(c, r);
         // A volume without channels stores no volume and fits any map.
         if (e.volume.channels > 0 && !tu_cvolume_compatible_with_channel_map(&e.volume, &e.channel_map))
-            return tu_ext_refuse(c, o, t);
-        tu_tagstruct_puts(t, e.name);
-        tu_tagstruct_put_channel_map(t, &e.channel_map);
-        tu_tagstruct_put_cvolume(t, &e.volume);
-        tu_tagstruct_puts(t, e.device);
-        tu_tagstruct_put_boolean(t, e.mute != 0);
+            return tu_ext_refuse(c, r);
+        tu_tagstruct_puts(r.t, e.name);
+        tu_tagstruct_put_channel_map(r.t, &e.channel_map);
+        tu_tagstruct_put_cvolume(r.t, &e.volume);
+        tu_tagstruct_puts(r.t, e.device);
+        tu_tagstruct_put_boolean(r.t, e.mute != 0);
     }
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+    return tu_ext_send(c, r, tu_context_simple_ack_callback);
 }
 
 tu_operation *tu_ext_stream_restore_delete(tu_context *c, const char *const s[], tu_context_success_cb_t cb,
                                            void *userdata) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    tu_assert(s);
-    if (!tu_ext_check_request(c))
-        return nullptr;
-
-    tu_operation *o = tu_operation_new(c, nullptr, as_generic(cb), userdata);
-    uint32_t tag;
-    tu_tagstruct *t = tu_ext_command(c, TU_EXT_STREAM_RESTORE_NAME, SUBCOMMAND_DELETE, &tag);
-    if (!tu_ext_put_names(t, s))
-        return tu_ext_refuse(c, o, t);
-    tu_context_send_request(c, t, tag, tu_context_simple_ack_callback, o);
-    return o;
+    return tu_ext_delete(c, TU_EXT_STREAM_RESTORE_NAME, SUBCOMMAND_DELETE, s, cb, userdata);
 }
 
 tu_operation *tu_ext_stream_restore_subscribe(tu_context *c, int enable, tu_context_success_cb_t cb,
                                               void *userdata) {
-    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, as_generic(cb), userdata,
+    return simple_request(c, SUBCOMMAND_SUBSCRIBE, tu_context_simple_ack_callback, tu_ext_generic(cb), userdata,
                           &enable);
 }
 
 void tu_ext_stream_restore_set_subscribe_cb(tu_context *c, tu_ext_stream_restore_subscribe_cb_t cb,
                                             void *userdata) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    if (tu_detect_fork())
-        return;
-    c->ext_stream_restore.callback = reinterpret_cast<void *>(cb);
-    c->ext_stream_restore.userdata = userdata;
+    tu_ext_set_subscribe_cb(c, &tu_context::ext_stream_restore, reinterpret_cast<void *>(cb), userdata);
 }
 
 void tu_ext_stream_restore_command(tu_context *c, uint32_t tag, tu_tagstruct *t) {
-    tu_assert(c);
-    tu_assert(c->_ref.load() >= 1);
-    tu_assert(t);
-
-    uint32_t subcommand;
-    if (tu_tagstruct_getu32(t, &subcommand) < 0 || !tu_tagstruct_eof(t) || subcommand != SUBCOMMAND_EVENT) {
-        tu_context_fail(c, TU_ERR_PROTOCOL);
-        return;
-    }
-    if (c->ext_stream_restore.callback)
-        reinterpret_cast<tu_ext_stream_restore_subscribe_cb_t>(c->ext_stream_restore.callback)(
-            c, c->ext_stream_restore.userdata);
+    tu_ext_plain_event(c, t, SUBCOMMAND_EVENT, &tu_context::ext_stream_restore);
 }
