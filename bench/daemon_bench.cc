@@ -28,24 +28,13 @@
 //     wakes periodically is named.
 // The goal is no periodic wake-up at all while everything is suspended.
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,9 +51,6 @@ const std::string daemon_binary = TU_BENCH_DAEMON_BINARY;
 const std::string module_dir = TU_BENCH_MODULE_DIR;
 const std::string default_script = TU_BENCH_DEFAULT_SCRIPT;
 
-// How long any wait for a child may last before it is taken to hang.
-constexpr int HANG_GUARD_MS = 60000;
-
 // The idle window, and the pause between the start-up line and its start (the start-up's last
 // deferred work, and the first periods of a running sink, fall into the pause).
 // TU_BENCH_IDLE_SECONDS=N makes the window N seconds long, to look for timers of long periods.
@@ -77,160 +63,15 @@ std::chrono::seconds idle_window() {
     return std::chrono::seconds(n > 0 ? n : IDLE_WINDOW_DEFAULT_S);
 }
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-}
-
+using tu_bench::child;
+using tu_bench::DAEMON_STARTED;
+using tu_bench::clock_type;
 using tu_bench::sandbox;
+using tu_bench::seconds_between;
 
-// A child program with its standard error on a pipe (standard input and output on /dev/null).
-class child {
-public:
-    child(const sandbox &sb, const std::vector<std::string> &args) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) < 0)
-            return;
-
-        std::vector<std::string> env_s = sb.environment_strings();
-        std::vector<std::string> argv_s = args;
-        std::vector<char *> argv, envp;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(err[1]);
-        if (pid_ < 0)
-            close(err[0]);
-        else
-            err_fd_ = err[0];
-    }
-
-    ~child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            reap();
-        }
-        if (err_fd_ >= 0)
-            close(err_fd_);
-    }
-
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    const std::string &err() const { return err_; }
-
-    // Reads standard error until a whole line holding text has arrived; false when the program
-    // ended (or hung) first.
-    bool wait_for_line(const std::string &text) {
-        for (;;) {
-            size_t p = err_.find(text);
-            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
-                return true;
-            if (!read_some())
-                return false;
-        }
-    }
-
-    // Reads standard error to its end and reaps the program; its wait status, or -1.
-    int finish() {
-        while (read_some()) {
-        }
-        return reap();
-    }
-
-    // Takes what is waiting on standard error without blocking.
-    void drain() {
-        char buf[4096];
-        ssize_t n;
-        while (err_fd_ >= 0 && (n = read(err_fd_, buf, sizeof(buf))) > 0)
-            err_.append(buf, (size_t) n);
-    }
-
-    void set_nonblocking() {
-        if (err_fd_ >= 0)
-            fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    std::string err_;
-
-    bool read_some() {
-        if (err_fd_ < 0)
-            return false;
-        struct pollfd p = {err_fd_, POLLIN, 0};
-        int r = poll(&p, 1, HANG_GUARD_MS);
-        if (r < 0 && errno == EINTR)
-            return true;
-        if (r <= 0) {
-            close(err_fd_);
-            err_fd_ = -1;
-            return false;
-        }
-        char buf[4096];
-        ssize_t n = read(err_fd_, buf, sizeof(buf));
-        if (n > 0) {
-            err_.append(buf, (size_t) n);
-            return true;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return true;
-        close(err_fd_);
-        err_fd_ = -1;
-        return false;
-    }
-
-    int reap() {
-        int status;
-        pid_t r;
-        while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return r < 0 ? -1 : status;
-    }
-};
-
-const std::string STARTED = "Daemon startup complete.";
-
-// The daemon's command line: foreground, no default script of its own, info level (where the
-// start-up line is logged), this build's modules, no exit for idleness, and the given scripts
-// and module loads.
+// The daemon's command line with this build's modules and the given scripts and module loads.
 std::vector<std::string> daemon_args(const std::vector<std::string> &more) {
-    std::vector<std::string> a = {daemon_binary, "-n", "--log-target=stderr", "--log-level=info",
-                                  "--exit-idle-time=-1", "-p", module_dir};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return tu_bench::daemon_args(daemon_binary, module_dir, more);
 }
 
 // The installed start script (see the top of this file).
@@ -272,7 +113,7 @@ void BM_daemon_startup(benchmark::State &state) {
     for (auto _ : state) {
         auto t0 = clock_type::now();
         child c(sb, default_start_args());
-        bool up = c.wait_for_line(STARTED);
+        bool up = c.wait_for_line(DAEMON_STARTED);
         auto t1 = clock_type::now();
         if (!up) {
             fail(state, "the daemon did not start", c);
@@ -292,7 +133,7 @@ void BM_daemon_shutdown(benchmark::State &state) {
     }
     for (auto _ : state) {
         child c(sb, default_start_args());
-        if (!c.wait_for_line(STARTED)) {
+        if (!c.wait_for_line(DAEMON_STARTED)) {
             fail(state, "the daemon did not start", c);
             break;
         }
@@ -329,41 +170,17 @@ unsigned long long status_field(const std::string &status, const std::string &ke
 
 process_sample sample_process(pid_t pid) {
     process_sample s;
-    const std::string dir = "/proc/" + std::to_string(pid);
-
-    // Fields 14 and 15 of stat; the name in field 2 may hold spaces, so count from its ')'.
-    std::string stat = read_file(dir + "/stat");
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; i++) {
-            if (i == 14)
-                utime = strtoull(field.c_str(), nullptr, 10);
-            if (i == 15)
-                stime = strtoull(field.c_str(), nullptr, 10);
-        }
-        s.ticks = utime + stime;
-    }
-
-    if (DIR *d = opendir((dir + "/task").c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            pid_t tid = (pid_t) atoi(e->d_name);
-            const std::string task = dir + "/task/" + e->d_name;
-            thread_sample t;
-            t.name = read_file(task + "/comm");
-            while (!t.name.empty() && t.name.back() == '\n')
-                t.name.pop_back();
-            std::string status = read_file(task + "/status");
-            t.switches = status_field(status, "voluntary_ctxt_switches") +
-                         status_field(status, "nonvoluntary_ctxt_switches");
-            t.run_ns = strtoull(read_file(task + "/schedstat").c_str(), nullptr, 10);
-            s.threads[tid] = t;
-        }
-        closedir(d);
+    s.ticks = tu_bench::process_ticks(pid);
+    for (const auto &[tid, task] : tu_bench::process_threads(pid)) {
+        thread_sample t;
+        t.name = tu_bench::read_file(task + "/comm");
+        while (!t.name.empty() && t.name.back() == '\n')
+            t.name.pop_back();
+        std::string status = tu_bench::read_file(task + "/status");
+        t.switches = status_field(status, "voluntary_ctxt_switches") +
+                     status_field(status, "nonvoluntary_ctxt_switches");
+        t.run_ns = tu_bench::thread_run_ns(task);
+        s.threads[tid] = t;
     }
     return s;
 }
@@ -378,13 +195,13 @@ void BM_daemon_idle(benchmark::State &state, bool suspended) {
     std::string script = "load-module module-null-sink\n";
     if (suspended)
         script += "suspend-sink 1\nsuspend-source 1\n";
-    write_file(sb.path("idle.tu"), script);
+    tu_bench::write_file(sb.path("idle.tu"), script);
 
     std::map<std::string, double> thread_wakeups;
     double total_seconds = 0, ticks = 0, run_ns = 0, switches = 0;
     for (auto _ : state) {
         child c(sb, daemon_args({"-F", sb.path("idle.tu")}));
-        if (!c.wait_for_line(STARTED)) {
+        if (!c.wait_for_line(DAEMON_STARTED)) {
             fail(state, "the daemon did not start", c);
             break;
         }

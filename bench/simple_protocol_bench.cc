@@ -29,26 +29,16 @@
 // The iteration time is the median of write_to_play over the markers; the peer is the sink's
 // configured latency, as the iteration time of a benchmark that does nothing else.
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,8 +63,6 @@ namespace {
 const std::string daemon_binary = TU_BENCH_DAEMON_BINARY;
 const std::string module_dir = TU_BENCH_MODULE_DIR;
 
-constexpr int HANG_GUARD_MS = 60000;
-
 const tu_sample_spec SPEC = {TU_SAMPLE_S16LE, 44100, 2};
 constexpr size_t FRAME = 4;
 constexpr size_t STEP_FRAMES = 441;  // 10 ms
@@ -84,127 +72,11 @@ constexpr auto STEP = std::chrono::milliseconds(10);
 constexpr auto SETTLE = std::chrono::seconds(1);
 constexpr auto WINDOW = std::chrono::seconds(5);
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-}
-
+using tu_bench::child;
+using tu_bench::clock_type;
+using tu_bench::DAEMON_STARTED;
 using tu_bench::sandbox;
-
-// The daemon with its standard error on a pipe (standard input and output on /dev/null).
-class child {
-public:
-    child(const sandbox &sb, const std::vector<std::string> &args) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) < 0)
-            return;
-        std::vector<std::string> env_s = sb.environment_strings();
-        std::vector<std::string> argv_s = args;
-        std::vector<char *> argv, envp;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(err[1]);
-        if (pid_ < 0)
-            close(err[0]);
-        else
-            err_fd_ = err[0];
-    }
-
-    ~child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            finish();
-        }
-        if (err_fd_ >= 0)
-            close(err_fd_);
-    }
-
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string &err() const { return err_; }
-
-    bool wait_for_line(const std::string &text) {
-        for (;;) {
-            size_t p = err_.find(text);
-            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
-                return true;
-            if (!read_some())
-                return false;
-        }
-    }
-
-    int finish() {
-        while (read_some()) {
-        }
-        int status;
-        pid_t r;
-        while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return r < 0 ? -1 : status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    std::string err_;
-
-    bool read_some() {
-        if (err_fd_ < 0)
-            return false;
-        struct pollfd p = {err_fd_, POLLIN, 0};
-        int r = poll(&p, 1, HANG_GUARD_MS);
-        if (r < 0 && errno == EINTR)
-            return true;
-        if (r <= 0) {
-            close(err_fd_);
-            err_fd_ = -1;
-            return false;
-        }
-        char buf[4096];
-        ssize_t n = read(err_fd_, buf, sizeof(buf));
-        if (n > 0) {
-            err_.append(buf, (size_t) n);
-            return true;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return true;
-        close(err_fd_);
-        err_fd_ = -1;
-        return false;
-    }
-};
+using tu_bench::seconds_between;
 
 // CPU so far of the process: clock ticks (utime + stime) and the scheduler's run time of its
 // threads that still exist.
@@ -215,25 +87,9 @@ struct cpu_sample {
 
 cpu_sample sample_cpu(pid_t pid) {
     cpu_sample s;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    // Fields 14 and 15 of stat; the name in field 2 may hold spaces, so count from its ')'.
-    std::string stat = read_file(dir + "/stat");
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && in >> field; i++)
-            if (i == 14 || i == 15)
-                s.ticks += strtoull(field.c_str(), nullptr, 10);
-    }
-    if (DIR *d = opendir((dir + "/task").c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            s.run_ns += strtoull(read_file(dir + "/task/" + e->d_name + "/schedstat").c_str(), nullptr, 10);
-        }
-        closedir(d);
-    }
+    s.ticks = tu_bench::process_ticks(pid);
+    for (const auto &[tid, task] : tu_bench::process_threads(pid))
+        s.run_ns += tu_bench::thread_run_ns(task);
     return s;
 }
 
@@ -305,8 +161,6 @@ private:
     clock_type::time_point next_;
 };
 
-const std::string STARTED = "Daemon startup complete.";
-
 // Run time per second of the idle daemon, for the difference per stream; measured first.
 double idle_run_ms = -1;
 
@@ -318,15 +172,15 @@ void BM_daemon_streams(benchmark::State &state) {
         return;
     }
     const std::string socket_path = sb.path("runtime") + "/simple";
-    write_file(sb.path("streams.tu"), "load-module module-null-sink\n"
+    tu_bench::write_file(sb.path("streams.tu"), "load-module module-null-sink\n"
                                       "load-module module-simple-protocol-unix socket=" +
                                           socket_path + " rate=44100 format=s16le channels=2\n");
 
     double seconds = 0, ticks = 0, run_ns = 0, owed = 0;
     for (auto _ : state) {
-        child c(sb, {daemon_binary, "-n", "--log-target=stderr", "--log-level=info", "--exit-idle-time=-1", "-p",
-                     module_dir, "-F", sb.path("streams.tu")});
-        if (!c.wait_for_line(STARTED)) {
+        // The daemon is stopped with SIGTERM when c goes at the end of the iteration.
+        child c(sb, tu_bench::daemon_args(daemon_binary, module_dir, {"-F", sb.path("streams.tu")}), SIGTERM);
+        if (!c.wait_for_line(DAEMON_STARTED)) {
             state.SkipWithError(("the daemon did not start; its log:\n" + c.err()).c_str());
             break;
         }
