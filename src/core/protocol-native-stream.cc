@@ -936,48 +936,65 @@ const char *media_name_from(connection *c, const char *name, tu_proplist *p) {
 // Error code for a negative result of tu_sink_input_new() or tu_source_output_new().
 uint32_t error_of(int r) { return r < 0 && -r < TU_ERR_MAX ? (uint32_t) -r : (uint32_t) TU_ERR_INVALID; }
 
-// What a request for a new stream carries beyond plain values; freed with the request unless it
-// was handed on (set to null then).
-struct new_stream_parts {
+// What a request for a new playback or record stream says alike. The property list and formats are
+// freed with it unless they were handed on (set to null then).
+struct new_stream_request {
+    const char *name = nullptr;  // before version 13; then in the property list
+    tu_sample_spec ss;
+    tu_channel_map map;
+    tu_cvolume volume;
+    uint32_t device_index;
+    const char *device_name = nullptr;
+    tu_buffer_attr attr;
+    bool corked, adjust_latency = false, early_requests = false, dont_inhibit_auto_suspend = false,
+                 fail_on_suspend = false, muted = false, muted_set = false, volume_set = false, relative_volume = false,
+                 passthrough = false;
+    stream_flags f;
+    uint8_t n_formats = 0;
     tu_proplist *proplist = tu_proplist_new();
     tu_idxset *formats = nullptr;
 
-    new_stream_parts() = default;
-    new_stream_parts(const new_stream_parts &) = delete;
-    new_stream_parts &operator=(const new_stream_parts &) = delete;
-    ~new_stream_parts() {
-        if (proplist)
-            tu_proplist_free(proplist);
+    new_stream_request() = default;
+    new_stream_request(const new_stream_request &) = delete;
+    new_stream_request &operator=(const new_stream_request &) = delete;
+    ~new_stream_request() {
+        tu_proplist_free(proplist);
         if (formats)
             tu_idxset_free(formats, tu_format_info_free2, nullptr);
     }
 };
 
-// Checks what a new stream is to carry: without formats PCM of ss and map (an unset map becomes
-// the default one), else the formats named; a volume to set must suit it.
-bool new_stream_content_valid(new_stream_parts *parts, uint8_t n_formats, const tu_sample_spec *ss,
-                              tu_channel_map *map, bool volume_set, const tu_cvolume *volume) {
-    if (n_formats == 0) {
-        if (parts->formats) {
-            tu_idxset_free(parts->formats, tu_format_info_free2, nullptr);
-            parts->formats = nullptr;
+// Checks a request for a new stream on a device of type with the streams in table: the error to
+// answer with, TU_OK for none. Without formats the stream carries PCM of ss and map (an unset map
+// becomes the default one), else one of the formats named; a volume to set must suit it.
+uint32_t new_stream_error(new_stream_request *q, tu_namereg_type_t type, tu_idxset *table) {
+    bool valid;
+    if (q->n_formats == 0) {
+        if (q->formats) {
+            tu_idxset_free(q->formats, tu_format_info_free2, nullptr);
+            q->formats = nullptr;
         }
-        return spec_and_map_usable(ss, map) &&
-               (!volume_set || (tu_cvolume_valid(volume) && volume->channels == ss->channels));
-    }
-    return formats_valid(parts->formats) && (!volume_set || tu_cvolume_valid(volume));
+        valid = spec_and_map_usable(&q->ss, &q->map) &&
+                (!q->volume_set || (tu_cvolume_valid(&q->volume) && q->volume.channels == q->ss.channels));
+    } else
+        valid = formats_valid(q->formats) && (!q->volume_set || tu_cvolume_valid(&q->volume));
+    if (!valid || !device_address_valid(q->device_index, q->device_name, type) || (q->name && !tu_utf8_valid(q->name)))
+        return TU_ERR_INVALID;
+    if (tu_idxset_size(table) >= TU_NATIVE_STREAMS_MAX)
+        return TU_ERR_TOOLARGE;
+    return TU_OK;
 }
 
 // The flags of a new stream, as sink input flags: a source output's have the same values.
-unsigned new_stream_flags(const stream_flags &f, bool corked, bool dont_inhibit_auto_suspend, bool fail_on_suspend,
-                          bool passthrough) {
-    return (corked ? TU_SINK_INPUT_START_CORKED : 0) | (f.no_remap ? TU_SINK_INPUT_NO_REMAP : 0) |
+unsigned new_stream_flags(const new_stream_request &q) {
+    const stream_flags &f = q.f;
+    return (q.corked ? TU_SINK_INPUT_START_CORKED : 0) | (f.no_remap ? TU_SINK_INPUT_NO_REMAP : 0) |
            (f.no_remix ? TU_SINK_INPUT_NO_REMIX : 0) | (f.fix_format ? TU_SINK_INPUT_FIX_FORMAT : 0) |
            (f.fix_rate ? TU_SINK_INPUT_FIX_RATE : 0) | (f.fix_channels ? TU_SINK_INPUT_FIX_CHANNELS : 0) |
            (f.dont_move ? TU_SINK_INPUT_DONT_MOVE : 0) | (f.variable_rate ? TU_SINK_INPUT_VARIABLE_RATE : 0) |
-           (dont_inhibit_auto_suspend ? TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
-           (fail_on_suspend ? TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND : 0) |
-           (passthrough ? TU_SINK_INPUT_PASSTHROUGH : 0);
+           (q.dont_inhibit_auto_suspend ? TU_SINK_INPUT_DONT_INHIBIT_AUTO_SUSPEND : 0) |
+           (q.fail_on_suspend ? TU_SINK_INPUT_NO_CREATE_ON_SUSPEND | TU_SINK_INPUT_KILL_ON_SUSPEND : 0) |
+           (q.passthrough ? TU_SINK_INPUT_PASSTHROUGH : 0);
 }
 
 static_assert((unsigned) TU_SOURCE_OUTPUT_START_CORKED == TU_SINK_INPUT_START_CORKED &&
@@ -992,6 +1009,51 @@ static_assert((unsigned) TU_SOURCE_OUTPUT_START_CORKED == TU_SINK_INPUT_START_CO
               (unsigned) TU_SOURCE_OUTPUT_NO_CREATE_ON_SUSPEND == TU_SINK_INPUT_NO_CREATE_ON_SUSPEND &&
               (unsigned) TU_SOURCE_OUTPUT_KILL_ON_SUSPEND == TU_SINK_INPUT_KILL_ON_SUSPEND &&
               (unsigned) TU_SOURCE_OUTPUT_PASSTHROUGH == TU_SINK_INPUT_PASSTHROUGH);
+
+// The core's calls that fill the data of a new sink input or source output.
+template <typename Data> struct new_data_calls;
+template <> struct new_data_calls<tu_sink_input_new_data> {
+    static constexpr auto set_device = tu_sink_input_new_data_set_sink;
+    static constexpr auto set_sample_spec = tu_sink_input_new_data_set_sample_spec;
+    static constexpr auto set_channel_map = tu_sink_input_new_data_set_channel_map;
+    static constexpr auto set_formats = tu_sink_input_new_data_set_formats;
+    static constexpr auto set_volume = tu_sink_input_new_data_set_volume;
+    static constexpr auto set_muted = tu_sink_input_new_data_set_muted;
+};
+template <> struct new_data_calls<tu_source_output_new_data> {
+    static constexpr auto set_device = tu_source_output_new_data_set_source;
+    static constexpr auto set_sample_spec = tu_source_output_new_data_set_sample_spec;
+    static constexpr auto set_channel_map = tu_source_output_new_data_set_channel_map;
+    static constexpr auto set_formats = tu_source_output_new_data_set_formats;
+    static constexpr auto set_volume = tu_source_output_new_data_set_volume;
+    static constexpr auto set_muted = tu_source_output_new_data_set_muted;
+};
+
+// Fills what a request sets alike in the data of a new sink input or source output, on device
+// when one is named; its formats are handed on. The device comes first: formats are offered to it.
+template <typename Data, typename D> void fill_new_data(Data *data, connection *c, D *device, new_stream_request *q) {
+    using calls = new_data_calls<Data>;
+    data->driver = "protocol-native.cc";
+    data->module = c->options->module;
+    data->client = c->client;
+    if (device)
+        calls::set_device(data, device, true);
+    if (q->n_formats == 0) {
+        calls::set_sample_spec(data, &q->ss);
+        calls::set_channel_map(data, &q->map);
+    } else {
+        calls::set_formats(data, q->formats);
+        q->formats = nullptr;
+    }
+    if (q->volume_set) {
+        calls::set_volume(data, &q->volume);
+        data->volume_is_absolute = !q->relative_volume;
+    }
+    if (q->muted_set)
+        calls::set_muted(data, q->muted);
+    tu_proplist_update(data->proplist, TU_UPDATE_REPLACE, q->proplist);
+    data->flags = (decltype(data->flags)) new_stream_flags(*q);
+}
 
 // The tail of the reply to a new stream's request: its format, where it plays or records and the
 // device latency configured for it, each from the version that brought it.
@@ -1020,38 +1082,27 @@ template <typename T> void put_new_stream_tail(tu_tagstruct *reply, uint32_t ver
 
 result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
     tu_core *core = protocol_core(c->protocol);
-    const char *name = nullptr, *sink_name = nullptr;
-    tu_sample_spec ss;
-    tu_channel_map map;
-    tu_cvolume volume;
-    uint32_t sink_index, syncid;
-    tu_buffer_attr attr = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, 0};
-    bool corked, muted = false, adjust_latency = false, volume_set = true, early_requests = false,
-                 muted_set = false, dont_inhibit_auto_suspend = false, fail_on_suspend = false,
-                 relative_volume = false, passthrough = false;
-    stream_flags f;
-    uint8_t n_formats = 0;
+    new_stream_request q;
+    uint32_t syncid;
+    q.attr = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, 0};
+    q.volume_set = true;
 
-    if ((c->version < 13 && (!get_string(t, &name) || !name)) || tu_tagstruct_get_sample_spec(t, &ss) < 0 ||
-        tu_tagstruct_get_channel_map(t, &map) < 0 || !get_u32(t, &sink_index) || !get_string(t, &sink_name) ||
-        !get_u32(t, &attr.maxlength) || !get_bool(t, &corked) || !get_u32(t, &attr.tlength) ||
-        !get_u32(t, &attr.prebuf) || !get_u32(t, &attr.minreq) || !get_u32(t, &syncid) ||
-        tu_tagstruct_get_cvolume(t, &volume) < 0)
+    if ((c->version < 13 && (!get_string(t, &q.name) || !q.name)) || tu_tagstruct_get_sample_spec(t, &q.ss) < 0 ||
+        tu_tagstruct_get_channel_map(t, &q.map) < 0 || !get_u32(t, &q.device_index) ||
+        !get_string(t, &q.device_name) || !get_u32(t, &q.attr.maxlength) || !get_bool(t, &q.corked) ||
+        !get_u32(t, &q.attr.tlength) || !get_u32(t, &q.attr.prebuf) || !get_u32(t, &q.attr.minreq) ||
+        !get_u32(t, &syncid) || tu_tagstruct_get_cvolume(t, &q.volume) < 0)
         return result::PROTOCOL_ERROR;
-
-    new_stream_parts parts;
-    tu_proplist *p = parts.proplist;
-
-    if ((c->version >= 12 && !get_flags(t, &f)) ||
-        (c->version >= 13 &&
-         (!get_bool(t, &muted) || !get_bool(t, &adjust_latency) || tu_native_get_proplist(t, p) < 0)) ||
-        (c->version >= 14 && (!get_bool(t, &volume_set) || !get_bool(t, &early_requests))) ||
-        (c->version >= 15 &&
-         (!get_bool(t, &muted_set) || !get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))) ||
-        (c->version >= 17 && !get_bool(t, &relative_volume)) || (c->version >= 18 && !get_bool(t, &passthrough)))
+    if ((c->version >= 12 && !get_flags(t, &q.f)) ||
+        (c->version >= 13 && (!get_bool(t, &q.muted) || !get_bool(t, &q.adjust_latency) ||
+                              tu_native_get_proplist(t, q.proplist) < 0)) ||
+        (c->version >= 14 && (!get_bool(t, &q.volume_set) || !get_bool(t, &q.early_requests))) ||
+        (c->version >= 15 && (!get_bool(t, &q.muted_set) || !get_bool(t, &q.dont_inhibit_auto_suspend) ||
+                              !get_bool(t, &q.fail_on_suspend))) ||
+        (c->version >= 17 && !get_bool(t, &q.relative_volume)) || (c->version >= 18 && !get_bool(t, &q.passthrough)))
         return result::PROTOCOL_ERROR;
     if (c->version >= 21) {
-        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(parts.formats = get_formats(t, n_formats)))
+        if (tu_tagstruct_getu8(t, &q.n_formats) < 0 || !(q.formats = get_formats(t, q.n_formats)))
             return result::PROTOCOL_ERROR;
     }
     if (!at_end(t))
@@ -1059,23 +1110,19 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
 
     // Before version 13 "muted" did not exist and every stream started with the volume it named.
     if (c->version < 13)
-        muted_set = false;
+        q.muted_set = false;
     else if (c->version < 15)
-        muted_set = muted;
+        q.muted_set = q.muted;
 
-    if (!new_stream_content_valid(&parts, n_formats, &ss, &map, volume_set, &volume) ||
-        !device_address_valid(sink_index, sink_name, TU_NAMEREG_SINK) || (name && !tu_utf8_valid(name)))
-        return error_answer(c, tag, TU_ERR_INVALID);
-    if (tu_idxset_size(c->output_streams) >= TU_NATIVE_STREAMS_MAX)
-        return error_answer(c, tag, TU_ERR_TOOLARGE);
-
+    if (uint32_t error = new_stream_error(&q, TU_NAMEREG_SINK, c->output_streams))
+        return error_answer(c, tag, error);
     tu_sink *sink = nullptr;
-    if (sink_index != INVALID_INDEX || sink_name) {
-        if (!(sink = find_sink(core, sink_index, sink_name)))
+    if (q.device_index != INVALID_INDEX || q.device_name) {
+        if (!(sink = find_sink(core, q.device_index, q.device_name)))
             return error_answer(c, tag, TU_ERR_NOENTITY);
     }
 
-    media_name_from(c, name, p);
+    media_name_from(c, q.name, q.proplist);
 
     // Streams of one connection with the same sync id play in step on one sink.
     tu_sink_input *sync_base = nullptr;
@@ -1100,38 +1147,19 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
     s->parent.process_msg = playback_stream_process_msg;
     tu_atomic_store(&s->missing, 0);
     s->is_underrun = true;
-    s->adjust_latency = adjust_latency;
-    s->early_requests = early_requests;
-    s->requested_attr = attr;
+    s->adjust_latency = q.adjust_latency;
+    s->early_requests = q.early_requests;
+    s->requested_attr = q.attr;
     s->syncid = syncid;
 
     tu_sink_input_new_data data;
     tu_sink_input_new_data_init(&data);
-    data.driver = "protocol-native.cc";
-    data.module = c->options->module;
-    data.client = c->client;
     if (sync_base)
         sink = sync_base->sink;
-    if (sink)
-        tu_sink_input_new_data_set_sink(&data, sink, true);
-    if (n_formats == 0) {
-        tu_sink_input_new_data_set_sample_spec(&data, &ss);
-        tu_sink_input_new_data_set_channel_map(&data, &map);
-    } else {
-        tu_sink_input_new_data_set_formats(&data, parts.formats);
-        parts.formats = nullptr;
-    }
-    if (volume_set) {
-        tu_sink_input_new_data_set_volume(&data, &volume);
-        data.volume_is_absolute = !relative_volume;
+    fill_new_data(&data, c, sink, &q);
+    if (q.volume_set)
         data.save_volume = false;
-    }
-    if (muted_set)
-        tu_sink_input_new_data_set_muted(&data, muted);
     data.sync_base = sync_base;
-    tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
-    data.flags = (tu_sink_input_flags_t) new_stream_flags(f, corked, dont_inhibit_auto_suspend, fail_on_suspend,
-                                                          passthrough);
 
     const int r = tu_sink_input_new(&s->sink_input, core, &data);
     tu_sink_input_new_data_done(&data);
@@ -1183,52 +1211,37 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
 
 result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t) {
     tu_core *core = protocol_core(c->protocol);
-    const char *name = nullptr, *source_name = nullptr;
-    tu_sample_spec ss;
-    tu_channel_map map;
-    tu_cvolume volume;
-    tu_cvolume_init(&volume);
-    uint32_t source_index, direct_on_input_idx = INVALID_INDEX;
-    tu_buffer_attr attr = {UINT32_MAX, 0, 0, 0, UINT32_MAX};
-    bool corked, peak_detect = false, adjust_latency = false, early_requests = false,
-                 dont_inhibit_auto_suspend = false, fail_on_suspend = false, muted = false, volume_set = false,
-                 muted_set = false, relative_volume = false, passthrough = false;
-    stream_flags f;
-    uint8_t n_formats = 0;
+    new_stream_request q;
+    uint32_t direct_on_input_idx = INVALID_INDEX;
+    bool peak_detect = false;
+    q.attr = {UINT32_MAX, 0, 0, 0, UINT32_MAX};
+    tu_cvolume_init(&q.volume);
 
-    if ((c->version < 13 && (!get_string(t, &name) || !name)) || tu_tagstruct_get_sample_spec(t, &ss) < 0 ||
-        tu_tagstruct_get_channel_map(t, &map) < 0 || !get_u32(t, &source_index) ||
-        !get_string(t, &source_name) || !get_u32(t, &attr.maxlength) || !get_bool(t, &corked) ||
-        !get_u32(t, &attr.fragsize))
+    if ((c->version < 13 && (!get_string(t, &q.name) || !q.name)) || tu_tagstruct_get_sample_spec(t, &q.ss) < 0 ||
+        tu_tagstruct_get_channel_map(t, &q.map) < 0 || !get_u32(t, &q.device_index) ||
+        !get_string(t, &q.device_name) || !get_u32(t, &q.attr.maxlength) || !get_bool(t, &q.corked) ||
+        !get_u32(t, &q.attr.fragsize))
         return result::PROTOCOL_ERROR;
-
-    new_stream_parts parts;
-    tu_proplist *p = parts.proplist;
-
-    if ((c->version >= 12 && !get_flags(t, &f)) ||
-        (c->version >= 13 && (!get_bool(t, &peak_detect) || !get_bool(t, &adjust_latency) ||
-                              tu_native_get_proplist(t, p) < 0 || !get_u32(t, &direct_on_input_idx))) ||
-        (c->version >= 14 && !get_bool(t, &early_requests)) ||
-        (c->version >= 15 && (!get_bool(t, &dont_inhibit_auto_suspend) || !get_bool(t, &fail_on_suspend))))
+    if ((c->version >= 12 && !get_flags(t, &q.f)) ||
+        (c->version >= 13 && (!get_bool(t, &peak_detect) || !get_bool(t, &q.adjust_latency) ||
+                              tu_native_get_proplist(t, q.proplist) < 0 || !get_u32(t, &direct_on_input_idx))) ||
+        (c->version >= 14 && !get_bool(t, &q.early_requests)) ||
+        (c->version >= 15 && (!get_bool(t, &q.dont_inhibit_auto_suspend) || !get_bool(t, &q.fail_on_suspend))))
         return result::PROTOCOL_ERROR;
     if (c->version >= 22) {
-        if (tu_tagstruct_getu8(t, &n_formats) < 0 || !(parts.formats = get_formats(t, n_formats)) ||
-            tu_tagstruct_get_cvolume(t, &volume) < 0 || !get_bool(t, &muted) || !get_bool(t, &volume_set) ||
-            !get_bool(t, &muted_set) || !get_bool(t, &relative_volume) || !get_bool(t, &passthrough))
+        if (tu_tagstruct_getu8(t, &q.n_formats) < 0 || !(q.formats = get_formats(t, q.n_formats)) ||
+            tu_tagstruct_get_cvolume(t, &q.volume) < 0 || !get_bool(t, &q.muted) || !get_bool(t, &q.volume_set) ||
+            !get_bool(t, &q.muted_set) || !get_bool(t, &q.relative_volume) || !get_bool(t, &q.passthrough))
             return result::PROTOCOL_ERROR;
     }
     if (!at_end(t))
         return result::PROTOCOL_ERROR;
 
-    if (!new_stream_content_valid(&parts, n_formats, &ss, &map, volume_set, &volume) ||
-        !device_address_valid(source_index, source_name, TU_NAMEREG_SOURCE) || (name && !tu_utf8_valid(name)))
-        return error_answer(c, tag, TU_ERR_INVALID);
-    if (tu_idxset_size(c->record_streams) >= TU_NATIVE_STREAMS_MAX)
-        return error_answer(c, tag, TU_ERR_TOOLARGE);
-
+    if (uint32_t error = new_stream_error(&q, TU_NAMEREG_SOURCE, c->record_streams))
+        return error_answer(c, tag, error);
     tu_source *source = nullptr;
-    if (source_index != INVALID_INDEX || source_name) {
-        if (!(source = find_source(core, source_index, source_name)))
+    if (q.device_index != INVALID_INDEX || q.device_name) {
+        if (!(source = find_source(core, q.device_index, q.device_name)))
             return error_answer(c, tag, TU_ERR_NOENTITY);
     }
     tu_sink_input *direct_on_input = nullptr;
@@ -1237,40 +1250,20 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
         if (!direct_on_input || !TU_SINK_INPUT_IS_LINKED(direct_on_input->state))
             return error_answer(c, tag, TU_ERR_NOENTITY);
     }
-    media_name_from(c, name, p);
+    media_name_from(c, q.name, q.proplist);
 
     record_stream *r = tu_msgobject_new(record_stream);
     memset(reinterpret_cast<uint8_t *>(r) + sizeof(tu_msgobject), 0, sizeof(*r) - sizeof(tu_msgobject));
     r->parent.parent.free = queued_stream_free<record_stream>;
     r->parent.process_msg = record_stream_process_msg;
-    r->adjust_latency = adjust_latency;
-    r->early_requests = early_requests;
-    r->requested_attr = attr;
+    r->adjust_latency = q.adjust_latency;
+    r->early_requests = q.early_requests;
+    r->requested_attr = q.attr;
 
     tu_source_output_new_data data;
     tu_source_output_new_data_init(&data);
-    data.driver = "protocol-native.cc";
-    data.module = c->options->module;
-    data.client = c->client;
+    fill_new_data(&data, c, source, &q);
     data.direct_on_input = direct_on_input;
-    if (source)
-        tu_source_output_new_data_set_source(&data, source, true);
-    if (n_formats == 0) {
-        tu_source_output_new_data_set_sample_spec(&data, &ss);
-        tu_source_output_new_data_set_channel_map(&data, &map);
-    } else {
-        tu_source_output_new_data_set_formats(&data, parts.formats);
-        parts.formats = nullptr;
-    }
-    if (volume_set) {
-        tu_source_output_new_data_set_volume(&data, &volume);
-        data.volume_is_absolute = !relative_volume;
-    }
-    if (muted_set)
-        tu_source_output_new_data_set_muted(&data, muted);
-    tu_proplist_update(data.proplist, TU_UPDATE_REPLACE, p);
-    data.flags = (tu_source_output_flags_t) new_stream_flags(f, corked, dont_inhibit_auto_suspend, fail_on_suspend,
-                                                             passthrough);
 
     const int res = tu_source_output_new(&r->source_output, core, &data);
     tu_source_output_new_data_done(&data);
