@@ -353,7 +353,8 @@ void object_unlink(tu_source_output *o) {
     tu_source_output_unref(o);
 }
 
-// What a playback stream still owes when it goes: the answer to a pending drain.
+// What only a playback stream settles when it goes: the answer to a pending drain, and the part
+// of a frame it held back.
 void stream_unlinked(connection *c, playback_stream *s) {
     if (s->drain_pending)
         send_error(c, s->drain_tag, TU_ERR_NOENTITY);
@@ -1306,33 +1307,26 @@ result command_delete_stream(connection *c, uint32_t command, uint32_t tag, tu_t
     uint32_t channel;
     if (!get_u32(t, &channel) || !at_end(t))
         return result::PROTOCOL_ERROR;
+    auto unlink = [](auto *s) {
+        if (s)
+            stream_unlink(s);
+        return s != nullptr;
+    };
     bool found = false;
     switch (command) {
     case TU_COMMAND_DELETE_PLAYBACK_STREAM:
-        if (playback_stream *s = find_playback(c, channel)) {
-            stream_unlink(s);
-            found = true;
-        }
+        found = unlink(find_playback(c, channel));
         break;
     case TU_COMMAND_DELETE_RECORD_STREAM:
-        if (record_stream *r = find_record(c, channel)) {
-            stream_unlink(r);
-            found = true;
-        }
+        found = unlink(find_record(c, channel));
         break;
     case TU_COMMAND_DELETE_UPLOAD_STREAM:
-        if (upload_stream *u = find_upload(c, channel)) {
-            stream_unlink(u);
-            found = true;
-        }
+        found = unlink(find_upload(c, channel));
         break;
     default:
         tu_assert_not_reached();
     }
-    if (found)
-        send_ack(c, tag);
-    else
-        send_error(c, tag, TU_ERR_NOENTITY);
+    send_answer(c, tag, found ? TU_OK : TU_ERR_NOENTITY);
     return result::ANSWERED;
 }
 
