@@ -15,6 +15,7 @@
 #include "audio/mime-type.h"
 #include "core/client.h"
 #include "core/namereg.h"
+#include "core/protocol-stream-common.h"
 #include "core/shared.h"
 #include "core/sink.h"
 #include "core/source-output.h"
@@ -29,13 +30,9 @@
 #include "runtime/thread-mq.h"
 
 #define HEAD_TIMEOUT_USEC ((tu_usec_t) 10 * TU_USEC_PER_SEC)
-#define STREAM_QUEUE_SECONDS 5
 #define LISTEN_PREFIX "/listen/source/"
 
-struct tu_http_protocol {
-    tu_atomic_t _ref;
-    tu_core *core;
-    tu_idxset *connections;  // of connection
+struct tu_http_protocol : tu_stream_protocol {
     tu_strlist *servers;
 };
 
@@ -47,12 +44,8 @@ enum connection_state {
     STATE_STREAMING,  // sending the answer's head, then the stream's audio
 };
 
-struct connection {
-    tu_msgobject parent;
-
-    tu_http_protocol *protocol;  // null once unlinked
-    tu_module *module;
-    tu_iochannel *io;
+// Only a streaming connection has a client and a record stream.
+struct connection : tu_stream_connection {
     tu_time_event *timeout;  // armed while the head is read
     connection_state state;
 
@@ -61,46 +54,16 @@ struct connection {
     // What is still to be sent before the audio: the answer's head (and body).
     char *out;
     size_t out_length, out_index;
-
-    // Streaming only.
-    tu_client *client;
-    tu_source_output *source_output;
-    tu_memblockq *output_memblockq;  // main thread: converted audio waiting for the socket
 };
 
-TU_CLASS_DEFINE_PRIVATE(connection, tu_msgobject);
+TU_CLASS_DEFINE_PRIVATE(connection, tu_stream_connection);
 
-enum {
-    CONNECTION_MESSAGE_POST_DATA,  // from the source's I/O thread: a recorded chunk
-};
-
-void connection_unlink(connection *c) {
-    tu_assert(c);
-
-    if (!c->protocol)
-        return;
-
-    if (c->source_output) {
-        tu_source_output_unlink(c->source_output);
-        tu_source_output_unref(c->source_output);
-        c->source_output = nullptr;
-    }
-    if (c->client) {
-        tu_client_free(c->client);
-        c->client = nullptr;
-    }
-    if (c->io) {
-        tu_iochannel_free(c->io);
-        c->io = nullptr;
-    }
+void connection_unlink_timeout(tu_stream_connection *sc) {
+    connection *c = connection_cast(sc);
     if (c->timeout) {
         c->protocol->core->mainloop->time_free(c->timeout);
         c->timeout = nullptr;
     }
-
-    tu_assert_se(tu_idxset_remove_by_data(c->protocol->connections, c, nullptr) == c);
-    c->protocol = nullptr;
-    connection_unref(c);
 }
 
 void connection_free(tu_object *o) {
@@ -108,9 +71,7 @@ void connection_free(tu_object *o) {
 
     tu_xfree(c->head);
     tu_xfree(c->out);
-    if (c->output_memblockq)
-        tu_memblockq_free(c->output_memblockq);
-    tu_xfree(c);
+    tu_stream_connection_free(o);
 }
 
 // Text safe to put into HTML, as a new string.
@@ -207,26 +168,6 @@ void answer_error(connection *c, const char *status, bool head_only, const char 
     queue_answer(c, status, "text/html; charset=utf-8", body, head_only, true, extra_headers);
 }
 
-// Called from the source's I/O thread.
-void source_output_push_cb(tu_source_output *o, const tu_memchunk *chunk) {
-    connection *c = connection_cast(o->userdata);
-    tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(c), CONNECTION_MESSAGE_POST_DATA, nullptr, 0, chunk,
-                      nullptr);
-}
-
-void source_output_kill_cb(tu_source_output *o) {
-    connection_unlink(connection_cast(o->userdata));
-}
-
-tu_usec_t source_output_get_latency_cb(tu_source_output *o) {
-    connection *c = connection_cast(o->userdata);
-    return tu_bytes_to_usec(tu_memblockq_get_length(c->output_memblockq), &o->sample_spec);
-}
-
-void client_kill_cb(tu_client *client) {
-    connection_unlink(connection_cast(client->userdata));
-}
-
 // Answers a request for the stream of the named source: its head, then (unless head_only) a
 // record stream in the source's nearest MIME format. 0, or -1 when the connection must end.
 int start_stream(connection *c, const char *name, bool head_only) {
@@ -255,50 +196,11 @@ int start_stream(connection *c, const char *name, bool head_only) {
     queue_answer(c, "200 OK", mime, std::string(), false, false);
     tu_xfree(mime);
 
-    char peer[128];
-    tu_iochannel_socket_peer_to_string(c->io, peer, sizeof(peer));
-
-    tu_client_new_data cdata;
-    tu_client_new_data_init(&cdata);
-    cdata.driver = __FILE__;
-    cdata.module = c->module;
-    tu_proplist_setf(cdata.proplist, TU_PROP_APPLICATION_NAME, "HTTP client (%s)", peer);
-    tu_proplist_sets(cdata.proplist, "http-protocol.peer", peer);
-    c->client = tu_client_new(core, &cdata);
-    tu_client_new_data_done(&cdata);
-    if (!c->client)
-        return -1;
-    c->client->kill = client_kill_cb;
-    c->client->userdata = c;
-
-    tu_source_output_new_data data;
-    tu_source_output_new_data_init(&data);
-    data.driver = __FILE__;
-    data.module = c->module;
-    data.client = c->client;
     // The address names the source: the stream never moves to another.
-    data.flags = TU_SOURCE_OUTPUT_DONT_MOVE;
-    tu_source_output_new_data_set_source(&data, source, false);
-    tu_source_output_new_data_set_sample_spec(&data, &ss);
-    tu_source_output_new_data_set_channel_map(&data, &map);
-    tu_proplist_sets(data.proplist, TU_PROP_MEDIA_NAME, "HTTP stream");
-    tu_proplist_update(data.proplist, TU_UPDATE_MERGE, c->client->proplist);
-    tu_source_output_new(&c->source_output, core, &data);
-    tu_source_output_new_data_done(&data);
-    if (!c->source_output) {
-        tu_log_error("Failed to create source output.");
+    if (tu_stream_connection_new_client(c, __FILE__, "HTTP") < 0 ||
+        tu_stream_connection_new_record(c, __FILE__, source, &ss, &map, "HTTP stream", TU_SOURCE_OUTPUT_DONT_MOVE, 0,
+                                        "http protocol connection output_memblockq") < 0)
         return -1;
-    }
-
-    c->source_output->push = source_output_push_cb;
-    c->source_output->kill = source_output_kill_cb;
-    c->source_output->get_latency = source_output_get_latency_cb;
-    c->source_output->userdata = c;
-
-    const size_t l = tu_bytes_per_second(&ss) * STREAM_QUEUE_SECONDS;
-    c->output_memblockq =
-        tu_memblockq_new("http protocol connection output_memblockq", 0, l, 0, &ss, 1, 0, 0, nullptr);
-
     tu_source_output_put(c->source_output);
     return 0;
 }
@@ -394,50 +296,19 @@ int do_write(connection *c) {
             return 0;
     }
 
-    if (!c->output_memblockq)
-        return 0;
-
-    tu_memchunk chunk;
-    if (tu_memblockq_peek(c->output_memblockq, &chunk) < 0)
-        return 0;
-    if (!chunk.memblock) {
-        tu_memblockq_drop(c->output_memblockq, chunk.length);
-        return 0;
-    }
-
-    const uint8_t *p = static_cast<const uint8_t *>(tu_memblock_acquire(chunk.memblock));
-    ssize_t r = tu_iochannel_write(c->io, p + chunk.index, chunk.length);
-    tu_memblock_release(chunk.memblock);
-    tu_memblock_unref(chunk.memblock);
-
-    if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN)
-            return 0;
-        tu_log_debug("write(): %s", tu_cstrerror(errno));
-        return -1;
-    }
-    tu_memblockq_drop(c->output_memblockq, (size_t) r);
-    return 0;
+    return tu_stream_connection_write_record(c, TU_LOG_DEBUG);
 }
 
-void do_work(connection *c) {
+void do_work(tu_stream_connection *sc) {
+    connection *c = connection_cast(sc);
     if (do_read(c) < 0 || do_write(c) < 0)
-        connection_unlink(c);
-}
-
-void io_callback(tu_iochannel *io, void *userdata) {
-    connection *c = connection_cast(userdata);
-    tu_assert(io);
-    // The unlink may drop the last reference while do_work still looks at the connection.
-    connection_ref(c);
-    do_work(c);
-    connection_unref(c);
+        tu_stream_connection_unlink(c);
 }
 
 void timeout_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *t, void *userdata) {
     connection *c = connection_cast(userdata);
     tu_log_debug("Request head not received in time, closing connection.");
-    connection_unlink(c);
+    tu_stream_connection_unlink(c);
 }
 
 int connection_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
@@ -446,7 +317,7 @@ int connection_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
     if (!c->protocol)
         return -1;
 
-    if (code == CONNECTION_MESSAGE_POST_DATA && c->output_memblockq) {
+    if (code == TU_STREAM_CONNECTION_MESSAGE_POST_DATA && c->output_memblockq) {
         // A peer that does not keep up loses what does not fit: the stream is live.
         if (tu_memblockq_push_align(c->output_memblockq, chunk) < 0 && tu_log_ratelimit(TU_LOG_DEBUG))
             tu_log_debug("HTTP peer does not keep up, dropping audio.");
@@ -583,38 +454,18 @@ tu_http_head_result_t tu_http_head_push(tu_http_head *h, const void *data, size_
 }
 
 tu_http_protocol *tu_http_protocol_get(tu_core *core) {
-    tu_assert(core);
-
-    if (auto *p = static_cast<tu_http_protocol *>(tu_shared_get(core, "http-protocol")))
-        return tu_http_protocol_ref(p);
-
-    auto *p = tu_xnew0(tu_http_protocol, 1);
-    tu_atomic_store(&p->_ref, 1);
-    p->core = core;
-    p->connections = tu_idxset_new(nullptr, nullptr);
-    tu_assert_se(tu_shared_set(core, "http-protocol", p) >= 0);
-    return p;
+    return static_cast<tu_http_protocol *>(tu_stream_protocol_get(core, "http-protocol", sizeof(tu_http_protocol)));
 }
 
 tu_http_protocol *tu_http_protocol_ref(tu_http_protocol *p) {
-    tu_assert(p);
-    tu_assert(tu_atomic_load(&p->_ref) >= 1);
-    tu_atomic_inc(&p->_ref);
+    tu_stream_protocol_ref(p);
     return p;
 }
 
 void tu_http_protocol_unref(tu_http_protocol *p) {
-    tu_assert(p);
-    tu_assert(tu_atomic_load(&p->_ref) >= 1);
-    if (tu_atomic_dec(&p->_ref) > 1)
+    if (!tu_stream_protocol_unref(p))
         return;
-
-    while (auto *c = static_cast<connection *>(tu_idxset_first(p->connections, nullptr)))
-        connection_unlink(c);
-    tu_idxset_free(p->connections, nullptr, nullptr);
     tu_strlist_free(p->servers);
-
-    tu_assert_se(tu_shared_remove(p->core, "http-protocol") >= 0);
     tu_xfree(p);
 }
 
@@ -623,32 +474,18 @@ void tu_http_protocol_connect(tu_http_protocol *p, tu_iochannel *io, tu_module *
     tu_assert(io);
 
     connection *c = tu_msgobject_new(connection);
-    // The object comes uncleared; everything after the message object starts empty.
-    memset(reinterpret_cast<uint8_t *>(c) + sizeof(tu_msgobject), 0, sizeof(connection) - sizeof(tu_msgobject));
+    tu_stream_connection_init(c, sizeof(connection), p, io, m, do_work);
     c->parent.parent.free = connection_free;
     c->parent.process_msg = connection_process_msg;
-    c->protocol = p;
-    c->module = m;
-    c->io = io;
+    c->unlink = connection_unlink_timeout;
     c->state = STATE_HEAD;
     c->head = tu_xnew(tu_http_head, 1);
     tu_http_head_init(c->head);
-    tu_iochannel_set_callback(io, io_callback, c);
     c->timeout = tu_core_rttime_new(p->core, tu_rtclock_now() + HEAD_TIMEOUT_USEC, timeout_cb, c);
-
-    tu_idxset_put(p->connections, c, nullptr);
 }
 
 void tu_http_protocol_disconnect(tu_http_protocol *p, tu_module *m) {
-    tu_assert(p);
-    tu_assert(m);
-
-    uint32_t idx;
-    for (auto *c = static_cast<connection *>(tu_idxset_first(p->connections, &idx)); c;
-         c = static_cast<connection *>(tu_idxset_next(p->connections, &idx))) {
-        if (c->module == m)
-            connection_unlink(c);
-    }
+    tu_stream_protocol_disconnect(p, m);
 }
 
 void tu_http_protocol_add_server_string(tu_http_protocol *p, const char *name) {
@@ -670,6 +507,5 @@ tu_strlist *tu_http_protocol_servers(tu_http_protocol *p) {
 }
 
 unsigned tu_http_protocol_n_connections(tu_http_protocol *p) {
-    tu_assert(p);
-    return tu_idxset_size(p->connections);
+    return tu_stream_protocol_n_connections(p);
 }
