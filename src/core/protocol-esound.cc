@@ -1,7 +1,6 @@
 #include "core/protocol-esound.h"
 
 #include <byteswap.h>
-#include <errno.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -11,7 +10,6 @@
 
 #include "core/namereg.h"
 #include "core/protocol-stream-common.h"
-#include "runtime/core-error.h"
 #include "runtime/macros.h"
 
 #define DEFAULT_COOKIE_FILE ".esd_auth"
@@ -172,14 +170,8 @@ int flush_answer(connection *c) {
     if (c->out_index == c->out_length || !tu_iochannel_is_writable(c->io))
         return 0;
 
-    ssize_t r = tu_iochannel_write(c->io, c->out + c->out_index, c->out_length - c->out_index);
-    if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN)
-            return 0;
-        tu_log_debug("write(): %s", tu_cstrerror(errno));
+    if (tu_stream_connection_write_pending(c, c->out, c->out_length, &c->out_index) < 0)
         return -1;
-    }
-    c->out_index += (size_t) r;
     if (c->out_index == c->out_length)
         c->out_index = c->out_length = 0;
     return 0;
@@ -191,13 +183,9 @@ int do_requests(connection *c) {
     while (c->mode == MODE_REQUESTS && c->out_length == 0 && tu_iochannel_is_readable(c->io)) {
         uint8_t buf[sizeof(c->reader.buffer)];
         const size_t want = tu_esound_reader_missing(&c->reader);
-        ssize_t r = tu_iochannel_read(c->io, buf, want);
-        if (r <= 0) {
-            if (r < 0 && (errno == EINTR || errno == EAGAIN))
-                return 0;
-            tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
-            return -1;
-        }
+        const ssize_t r = tu_stream_connection_read(c, buf, want);
+        if (r <= 0)
+            return (int) r;
 
         tu_esound_request req;
         switch (tu_esound_reader_push(&c->reader, buf, (size_t) r, &req)) {
@@ -222,13 +210,9 @@ int do_requests(connection *c) {
 int do_discard_input(connection *c) {
     while (tu_iochannel_is_readable(c->io)) {
         uint8_t buf[1024];
-        ssize_t r = tu_iochannel_read(c->io, buf, sizeof(buf));
-        if (r <= 0) {
-            if (r < 0 && (errno == EINTR || errno == EAGAIN))
-                return 0;
-            tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
-            return -1;
-        }
+        const ssize_t r = tu_stream_connection_read(c, buf, sizeof(buf));
+        if (r <= 0)
+            return (int) r;
     }
     return 0;
 }

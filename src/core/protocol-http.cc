@@ -1,6 +1,5 @@
 #include "core/protocol-http.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -13,21 +12,16 @@
 #include "audio/memblock.h"
 #include "audio/memblockq.h"
 #include "audio/mime-type.h"
-#include "core/client.h"
 #include "core/namereg.h"
 #include "core/protocol-stream-common.h"
-#include "core/shared.h"
 #include "core/sink.h"
 #include "core/source-output.h"
 #include "core/source.h"
-#include "runtime/core-error.h"
 #include "runtime/idxset.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
 #include "runtime/msgobject.h"
 #include "runtime/rtclock.h"
-#include "runtime/strbuf.h"
-#include "runtime/thread-mq.h"
 
 #define HEAD_TIMEOUT_USEC ((tu_usec_t) 10 * TU_USEC_PER_SEC)
 #define LISTEN_PREFIX "/listen/source/"
@@ -237,13 +231,9 @@ int do_read(connection *c) {
     if (c->state == STATE_HEAD && want > TU_HTTP_MAX_HEAD - c->head->length + 1)
         want = TU_HTTP_MAX_HEAD - c->head->length + 1;
 
-    ssize_t r = tu_iochannel_read(c->io, buf, want);
-    if (r <= 0) {
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            return 0;
-        tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
-        return -1;
-    }
+    const ssize_t r = tu_stream_connection_read(c, buf, want);
+    if (r <= 0)
+        return (int) r;
 
     // Whatever follows the head (a body, a pipelined request) is read and dropped: only the end
     // of the connection matters then.
@@ -278,14 +268,8 @@ int do_write(connection *c) {
         return 0;
 
     if (c->out) {
-        ssize_t r = tu_iochannel_write(c->io, c->out + c->out_index, c->out_length - c->out_index);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                return 0;
-            tu_log_debug("write(): %s", tu_cstrerror(errno));
+        if (tu_stream_connection_write_pending(c, c->out, c->out_length, &c->out_index) < 0)
             return -1;
-        }
-        c->out_index += (size_t) r;
         if (c->out_index < c->out_length)
             return 0;
         tu_xfree(c->out);

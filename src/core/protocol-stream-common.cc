@@ -423,15 +423,10 @@ int tu_stream_connection_read_playback(tu_stream_connection *c) {
         l = (size_t) missing;
 
     uint8_t *p = static_cast<uint8_t *>(tu_memblock_acquire(c->playback.current_memblock));
-    ssize_t r = tu_iochannel_read(c->io, p + c->playback.memblock_index, l);
+    const ssize_t r = tu_stream_connection_read(c, p + c->playback.memblock_index, l);
     tu_memblock_release(c->playback.current_memblock);
-
-    if (r <= 0) {
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            return 0;
-        tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
-        return -1;
-    }
+    if (r <= 0)
+        return (int) r;
 
     tu_memchunk chunk;
     chunk.memblock = c->playback.current_memblock;
@@ -442,6 +437,36 @@ int tu_stream_connection_read_playback(tu_stream_connection *c) {
 
     c->playback.memblock_index += (size_t) r;
     tu_atomic_sub(&c->playback.missing, (int) r);
+    return 0;
+}
+
+ssize_t tu_stream_connection_read(tu_stream_connection *c, void *buffer, size_t n) {
+    tu_assert(c);
+    tu_assert(buffer);
+
+    const ssize_t r = tu_iochannel_read(c->io, buffer, n);
+    if (r > 0)
+        return r;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        return 0;
+    tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
+    return -1;
+}
+
+int tu_stream_connection_write_pending(tu_stream_connection *c, const void *buffer, size_t length, size_t *index) {
+    tu_assert(c);
+    tu_assert(buffer);
+    tu_assert(index);
+    tu_assert(*index <= length);
+
+    ssize_t r = tu_iochannel_write(c->io, static_cast<const uint8_t *>(buffer) + *index, length - *index);
+    if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+            return 0;
+        tu_log_debug("write(): %s", tu_cstrerror(errno));
+        return -1;
+    }
+    *index += (size_t) r;
     return 0;
 }
 

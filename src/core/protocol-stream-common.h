@@ -161,6 +161,13 @@ TU_EXPORT int tu_stream_connection_new_record(tu_stream_connection *c, const cha
 // Reads from the socket as much as the playback stream still wants and hands it to the stream.
 // 0, or -1 when the input has ended.
 TU_EXPORT int tu_stream_connection_read_playback(tu_stream_connection *c);
+// Reads up to n bytes from the socket: how many, 0 when none are there now, or -1 when the input
+// has ended (logged at debug level).
+TU_EXPORT ssize_t tu_stream_connection_read(tu_stream_connection *c, void *buffer, size_t n);
+// Writes what is left of buffer (from *index up to length) as far as the socket takes it,
+// advancing *index. 0, or -1 when the socket failed (logged at debug level).
+TU_EXPORT int tu_stream_connection_write_pending(tu_stream_connection *c, const void *buffer, size_t length,
+                                                 size_t *index);
 // Writes what the output queue holds to the socket. 0, or -1 when the socket failed (logged at
 // level).
 TU_EXPORT int tu_stream_connection_write_record(tu_stream_connection *c, tu_log_level_t level);
