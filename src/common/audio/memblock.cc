@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -198,8 +199,18 @@ void *mempool_allocate_slot(tu_mempool *p) {
         return slot;
 
     int idx = tu_atomic_inc(&p->n_init);
-    if ((unsigned) idx < p->n_blocks)
-        return static_cast<uint8_t *>(p->memory.ptr) + p->block_size * (unsigned) idx;
+    if ((unsigned) idx < p->n_blocks) {
+        slot = static_cast<uint8_t *>(p->memory.ptr) + p->block_size * (unsigned) idx;
+        // A slot handed out for the first time has none of its pages mapped yet, so its first
+        // writer would take a page fault on every page, and each costs a trap into the kernel.
+        // A shared pool's pages are reserved in its segment already: one call maps all of the
+        // slot's at once, at half the cost of the faults. (A private pool is left alone: there
+        // it would allocate pages a small block never touches. A kernel without the call
+        // refuses it and the faults stay.)
+        if (p->memory.shared)
+            madvise(slot, p->block_size, MADV_POPULATE_WRITE);
+        return slot;
+    }
 
     tu_atomic_dec(&p->n_init);
     if (tu_log_ratelimit(TU_LOG_DEBUG))
