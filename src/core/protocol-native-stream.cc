@@ -1386,54 +1386,56 @@ result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_
     return result::ANSWERED;
 }
 
-result command_get_playback_latency(connection *c, uint32_t tag, tu_tagstruct *t) {
+// GET_PLAYBACK_LATENCY, GET_RECORD_LATENCY: channel, the client's time. The reply: the latency
+// before and after the stream's queue, whether the stream runs, the client's time and ours, the
+// queue's write and read index; for playback from version 13 how long it ran dry and played.
+result command_get_latency(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
     uint32_t channel;
     struct timeval tv, now;
     if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
         return result::PROTOCOL_ERROR;
+    auto reply_new_latency = [&](tu_usec_t first, tu_usec_t second, bool running, int64_t write_index,
+                                 int64_t read_index) {
+        tu_tagstruct *reply = reply_new(tag);
+        tu_tagstruct_put_usec(reply, first);
+        tu_tagstruct_put_usec(reply, second);
+        tu_tagstruct_put_boolean(reply, running);
+        tu_tagstruct_put_timeval(reply, &tv);
+        tu_tagstruct_put_timeval(reply, tu_gettimeofday(&now));
+        tu_tagstruct_puts64(reply, write_index);
+        tu_tagstruct_puts64(reply, read_index);
+        return reply;
+    };
+
+    if (command == TU_COMMAND_GET_RECORD_LATENCY) {
+        record_stream *r = find_record(c, channel);
+        if (!r)
+            return error_answer(c, tag, TU_ERR_NOENTITY);
+        tu_source_output *o = r->source_output;
+        tu_source *src = o->source;
+        // The sink a monitor source listens to holds audio that is yet to be recorded.
+        const tu_usec_t monitored_usec = src->monitor_of ? tu_sink_get_latency(src->monitor_of) : 0;
+        const tu_usec_t source_usec = tu_source_get_latency(src);
+        tu_pstream_send_tagstruct(c->pstream, reply_new_latency(monitored_usec, source_usec,
+                                                                o->state == TU_SOURCE_OUTPUT_RUNNING,
+                                                                tu_memblockq_get_write_index(r->memblockq),
+                                                                tu_memblockq_get_read_index(r->memblockq)));
+        return result::ANSWERED;
+    }
+
     playback_stream *s = find_playback(c, channel);
     if (!s)
         return error_answer(c, tag, TU_ERR_NOENTITY);
     tu_sink_input *i = s->sink_input;
     tu_assert_se(tu_asyncmsgq_send(i->sink->asyncmsgq, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_UPDATE_LATENCY, nullptr,
                                    0, nullptr) == 0);
-
-    tu_tagstruct *reply = reply_new(tag);
-    tu_tagstruct_put_usec(reply, s->sink_latency + tu_bytes_to_usec(s->render_length, &i->sink->sample_spec));
-    tu_tagstruct_put_usec(reply, 0);
-    tu_tagstruct_put_boolean(reply, i->state == TU_SINK_INPUT_RUNNING);
-    tu_tagstruct_put_timeval(reply, &tv);
-    tu_tagstruct_put_timeval(reply, tu_gettimeofday(&now));
-    tu_tagstruct_puts64(reply, s->write_index);
-    tu_tagstruct_puts64(reply, s->read_index);
+    tu_tagstruct *reply =
+        reply_new_latency(s->sink_latency + tu_bytes_to_usec(s->render_length, &i->sink->sample_spec), 0,
+                          i->state == TU_SINK_INPUT_RUNNING, s->write_index, s->read_index);
     if (c->version >= 13) {
         tu_tagstruct_putu64(reply, s->underrun_for);
         tu_tagstruct_putu64(reply, s->playing_for);
     }
-    tu_pstream_send_tagstruct(c->pstream, reply);
-    return result::ANSWERED;
-}
-
-result command_get_record_latency(connection *c, uint32_t tag, tu_tagstruct *t) {
-    uint32_t channel;
-    struct timeval tv, now;
-    if (!get_u32(t, &channel) || tu_tagstruct_get_timeval(t, &tv) < 0 || !at_end(t))
-        return result::PROTOCOL_ERROR;
-    record_stream *r = find_record(c, channel);
-    if (!r)
-        return error_answer(c, tag, TU_ERR_NOENTITY);
-    tu_source_output *o = r->source_output;
-    tu_source *src = o->source;
-
-    tu_tagstruct *reply = reply_new(tag);
-    // The sink a monitor source listens to holds audio that is yet to be recorded.
-    tu_tagstruct_put_usec(reply, src->monitor_of ? tu_sink_get_latency(src->monitor_of) : 0);
-    tu_tagstruct_put_usec(reply, tu_source_get_latency(src));
-    tu_tagstruct_put_boolean(reply, o->state == TU_SOURCE_OUTPUT_RUNNING);
-    tu_tagstruct_put_timeval(reply, &tv);
-    tu_tagstruct_put_timeval(reply, tu_gettimeofday(&now));
-    tu_tagstruct_puts64(reply, tu_memblockq_get_write_index(r->memblockq));
-    tu_tagstruct_puts64(reply, tu_memblockq_get_read_index(r->memblockq));
     tu_pstream_send_tagstruct(c->pstream, reply);
     return result::ANSWERED;
 }
@@ -1761,10 +1763,8 @@ bool stream_command(connection *c, uint32_t command, uint32_t tag, tu_tagstruct 
         *r = command_stream_control(c, command, tag, t);
         return true;
     case TU_COMMAND_GET_PLAYBACK_LATENCY:
-        *r = command_get_playback_latency(c, tag, t);
-        return true;
     case TU_COMMAND_GET_RECORD_LATENCY:
-        *r = command_get_record_latency(c, tag, t);
+        *r = command_get_latency(c, command, tag, t);
         return true;
     case TU_COMMAND_SET_PLAYBACK_STREAM_BUFFER_ATTR:
     case TU_COMMAND_SET_RECORD_STREAM_BUFFER_ATTR:
