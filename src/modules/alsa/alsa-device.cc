@@ -212,6 +212,21 @@ char *tu_alsa_device_make_name(tu_alsa_direction direction, tu_modargs *ma, cons
     return mapping ? tu_sprintf_malloc("%s.%s.%s", prefix, n, mapping->name) : tu_sprintf_malloc("%s.%s", prefix, n);
 }
 
+void *tu_alsa_device_module_load(tu_module *m, const char *const valid_modargs[],
+                                 void *(*create)(tu_module *m, tu_modargs *ma)) {
+    tu_alsa_refcnt_inc();
+
+    tu_modargs *ma = tu_modargs_new(m->argument, valid_modargs);
+    if (!ma) {
+        tu_log_error("Failed to parse module arguments");
+        return nullptr;
+    }
+
+    void *device = create(m, ma);
+    tu_modargs_free(ma);
+    return device;
+}
+
 // --- Creation and teardown (main thread) ------------------------------------------------------------
 
 namespace {

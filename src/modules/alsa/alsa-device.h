@@ -121,6 +121,12 @@ int tu_alsa_device_parse_volume_change_args(tu_modargs *ma, uint32_t *safety_mar
 char *tu_alsa_device_make_name(tu_alsa_direction direction, tu_modargs *ma, const char *device_id,
                                const char *device_name, tu_alsa_mapping *mapping, bool *namereg_fail);
 
+// The load of module-alsa-sink or module-alsa-source: counts an ALSA user in, parses the module's
+// arguments against valid_modargs (null-terminated) and creates the device with them by create.
+// What create returned, or null (logged); either way the module's done counts the user out again.
+void *tu_alsa_device_module_load(tu_module *m, const char *const valid_modargs[],
+                                 void *(*create)(tu_module *m, tu_modargs *ma));
+
 // --- Creation and teardown (main thread) ------------------------------------------------------------
 
 // Fills the fields every device starts with: rtpoll, thread queues and smoother.

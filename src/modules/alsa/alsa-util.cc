@@ -1037,19 +1037,23 @@ snd_pcm_t *tu_alsa_open_by_device_id_auto(const char *dev_id, char **dev, tu_sam
     tu_assert(map);
     tu_assert(ps);
 
+    // what: "superset" or "subset", for the log.
+    const auto try_mapping = [&](tu_alsa_mapping *m, const char *what) -> snd_pcm_t * {
+        tu_log_debug("Checking for %s %s (%s)", what, m->name,
+                     m->device_strings && m->device_strings[0] ? m->device_strings[0] : "(null)");
+        snd_pcm_t *pcm = tu_alsa_open_by_device_id_mapping(dev_id, dev, ss, map, mode, period_size, buffer_size,
+                                                           tsched_size, use_mmap, use_tsched, m);
+        if (pcm && mapping)
+            *mapping = m;
+        return pcm;
+    };
+
     void *state = nullptr;
     while (auto *m = static_cast<tu_alsa_mapping *>(tu_hashmap_iterate(ps->mappings, &state, nullptr))) {
         if (!tu_channel_map_superset(&m->channel_map, map))
             continue;
-        tu_log_debug("Checking for superset %s (%s)", m->name,
-                     m->device_strings && m->device_strings[0] ? m->device_strings[0] : "(null)");
-        if (snd_pcm_t *pcm = tu_alsa_open_by_device_id_mapping(dev_id, dev, ss, map, mode,
-                                                               period_size, buffer_size,
-                                                               tsched_size, use_mmap, use_tsched, m)) {
-            if (mapping)
-                *mapping = m;
+        if (snd_pcm_t *pcm = try_mapping(m, "superset"))
             return pcm;
-        }
     }
 
     state = nullptr;
@@ -1057,15 +1061,8 @@ snd_pcm_t *tu_alsa_open_by_device_id_auto(const char *dev_id, char **dev, tu_sam
                tu_hashmap_iterate_backwards(ps->mappings, &state, nullptr))) {
         if (tu_channel_map_superset(&m->channel_map, map))
             continue;
-        tu_log_debug("Checking for subset %s (%s)", m->name,
-                     m->device_strings && m->device_strings[0] ? m->device_strings[0] : "(null)");
-        if (snd_pcm_t *pcm = tu_alsa_open_by_device_id_mapping(dev_id, dev, ss, map, mode,
-                                                               period_size, buffer_size,
-                                                               tsched_size, use_mmap, use_tsched, m)) {
-            if (mapping)
-                *mapping = m;
+        if (snd_pcm_t *pcm = try_mapping(m, "subset"))
             return pcm;
-        }
     }
 
     owned_str d(tu_sprintf_malloc("hw:%s", dev_id));

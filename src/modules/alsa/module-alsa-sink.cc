@@ -5,9 +5,9 @@
 
 #include "core/modargs.h"
 #include "core/sink.h"
+#include "modules/alsa/alsa-device.h"
 #include "modules/alsa/alsa-sink.h"
 #include "modules/alsa/alsa-util.h"
-#include "runtime/log.h"
 #include "runtime/macros.h"
 
 TU_MODULE_AUTHOR("The ombrix developers");
@@ -74,18 +74,9 @@ TU_MODULE_ENTRY void TU_MODULE_SYMBOL(tu__done)(tu_module *m);
 TU_MODULE_ENTRY int TU_MODULE_SYMBOL(tu__init)(tu_module *m) {
     tu_assert(m);
 
-    tu_alsa_refcnt_inc();
-
-    tu_modargs *ma = tu_modargs_new(m->argument, valid_modargs);
-    if (!ma) {
-        tu_log_error("Failed to parse module arguments");
-        TU_MODULE_SYMBOL(tu__done)(m);
-        return -1;
-    }
-
-    m->userdata = tu_alsa_sink_new(m, ma, "modules/alsa/module-alsa-sink", nullptr, nullptr);
-    tu_modargs_free(ma);
-
+    m->userdata = tu_alsa_device_module_load(m, valid_modargs, [](tu_module *mm, tu_modargs *ma) -> void * {
+        return tu_alsa_sink_new(mm, ma, "modules/alsa/module-alsa-sink", nullptr, nullptr);
+    });
     if (!m->userdata) {
         TU_MODULE_SYMBOL(tu__done)(m);
         return -1;
