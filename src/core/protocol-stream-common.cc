@@ -45,6 +45,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
 
     case TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_DISABLE_PREBUF:
         // The client has ended: the rest plays now, right after what it played before.
+        c->playback.ended = true;
         tu_memblockq_prebuf_disable(c->input_memblockq);
         if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun)
             tu_sink_input_request_rewind_underrun(i);
@@ -67,7 +68,7 @@ int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
 
     if (tu_memblockq_peek(c->input_memblockq, chunk) < 0) {
         c->playback.underrun = true;
-        if (c->dead.load() && tu_sink_input_safe_to_remove(i))
+        if (c->playback.ended && tu_sink_input_safe_to_remove(i))
             tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(c),
                               TU_STREAM_CONNECTION_MESSAGE_UNLINK_CONNECTION, nullptr, 0, nullptr, nullptr);
         return -1;

@@ -92,8 +92,8 @@ struct tu_stream_connection {
     tu_memblockq *input_memblockq;
     tu_memblockq *output_memblockq;
 
-    // Set by the main thread when a playing client's input ended; the I/O thread then plays out
-    // what is queued and asks for the unlink on its first empty pop.
+    // Set by the main thread when a playing client's input ended; the I/O thread learns of it by
+    // the message that follows the client's last data (playback.ended).
     std::atomic<bool> dead;
 
     struct {
@@ -104,6 +104,11 @@ struct tu_stream_connection {
         // request is on its way.
         tu_atomic_t missing;
         bool underrun;  // I/O thread: the last pop found nothing
+        // I/O thread: the client's input has ended and all its data is queued; the stream plays it
+        // out and asks for the unlink on its first empty pop. The main thread's dead flag cannot
+        // serve here: it is set while the last data may still be on its way to the queue, or
+        // waiting there to fill up the stream.
+        bool ended;
     } playback;
 };
 
