@@ -900,83 +900,89 @@ template <typename T> uint32_t apply_volume(T *x, tu_cvolume *v) {
     return TU_OK;
 }
 
+// The object of a volume or mute request: a sink or a source, by index or by name, or a sink
+// input or a source output, by index.
+enum class volume_target { SINK, SOURCE, SINK_INPUT, SOURCE_OUTPUT };
+
+volume_target volume_target_of(uint32_t command) {
+    switch (command) {
+    case TU_COMMAND_SET_SINK_VOLUME:
+    case TU_COMMAND_SET_SINK_MUTE:
+        return volume_target::SINK;
+    case TU_COMMAND_SET_SOURCE_VOLUME:
+    case TU_COMMAND_SET_SOURCE_MUTE:
+        return volume_target::SOURCE;
+    case TU_COMMAND_SET_SINK_INPUT_VOLUME:
+    case TU_COMMAND_SET_SINK_INPUT_MUTE:
+        return volume_target::SINK_INPUT;
+    case TU_COMMAND_SET_SOURCE_OUTPUT_VOLUME:
+    case TU_COMMAND_SET_SOURCE_OUTPUT_MUTE:
+        return volume_target::SOURCE_OUTPUT;
+    default:
+        tu_assert_not_reached();
+    }
+}
+
+bool is_device(volume_target k) { return k == volume_target::SINK || k == volume_target::SOURCE; }
+
+bool volume_target_address_valid(volume_target k, uint32_t idx, const char *name) {
+    if (!is_device(k))
+        return idx != TU_INVALID_INDEX;
+    return device_address_valid(idx, name, k == volume_target::SINK ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE);
+}
+
+// Runs apply on the object (null: there is none); its answer's error code.
+template <typename F>
+uint32_t apply_to_volume_target(tu_core *core, volume_target k, uint32_t idx, const char *name, F apply) {
+    switch (k) {
+    case volume_target::SINK:
+        return apply(find_sink(core, idx, name));
+    case volume_target::SOURCE:
+        return apply(find_source(core, idx, name));
+    case volume_target::SINK_INPUT:
+        return apply(by_index<tu_sink_input>(core, idx));
+    case volume_target::SOURCE_OUTPUT:
+        return apply(by_index<tu_source_output>(core, idx));
+    }
+    tu_assert_not_reached();
+}
+
 // SET_SINK_VOLUME, SET_SOURCE_VOLUME: index, name, cvolume. SET_SINK_INPUT_VOLUME,
 // SET_SOURCE_OUTPUT_VOLUME: index, cvolume. A volume of one channel sets every channel.
 result command_set_volume(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
-    tu_core *core = c->protocol->core;
+    const volume_target k = volume_target_of(command);
     uint32_t idx;
     const char *name = nullptr;
     tu_cvolume v;
-    const bool device = command == TU_COMMAND_SET_SINK_VOLUME || command == TU_COMMAND_SET_SOURCE_VOLUME;
-
-    if (!get_u32(t, &idx) || (device && !get_string(t, &name)) || tu_tagstruct_get_cvolume(t, &v) < 0 ||
+    if (!get_u32(t, &idx) || (is_device(k) && !get_string(t, &name)) || tu_tagstruct_get_cvolume(t, &v) < 0 ||
         !at_end(t))
         return result::PROTOCOL_ERROR;
-
-    const tu_namereg_type_t type = command == TU_COMMAND_SET_SINK_VOLUME ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE;
-    if ((device && !device_address_valid(idx, name, type)) || (!device && idx == TU_INVALID_INDEX) ||
-        v.channels == 0 || !tu_cvolume_valid(&v))
+    if (!volume_target_address_valid(k, idx, name) || v.channels == 0 || !tu_cvolume_valid(&v))
         return error_answer(c, tag, TU_ERR_INVALID);
 
-    uint32_t error = TU_OK;
-    switch (command) {
-    case TU_COMMAND_SET_SINK_VOLUME:
-        error = apply_volume(find_sink(core, idx, name), &v);
-        break;
-    case TU_COMMAND_SET_SOURCE_VOLUME:
-        error = apply_volume(find_source(core, idx, name), &v);
-        break;
-    case TU_COMMAND_SET_SINK_INPUT_VOLUME:
-        error = apply_volume(by_index<tu_sink_input>(core, idx), &v);
-        break;
-    case TU_COMMAND_SET_SOURCE_OUTPUT_VOLUME:
-        error = apply_volume(by_index<tu_source_output>(core, idx), &v);
-        break;
-    default:
-        tu_assert_not_reached();
-    }
-    send_answer(c, tag, error);
+    send_answer(c, tag,
+                apply_to_volume_target(c->protocol->core, k, idx, name, [&v](auto *x) { return apply_volume(x, &v); }));
     return result::ANSWERED;
 }
 
+// SET_SINK_MUTE, SET_SOURCE_MUTE: index, name, boolean. SET_SINK_INPUT_MUTE,
+// SET_SOURCE_OUTPUT_MUTE: index, boolean.
 result command_set_mute(connection *c, uint32_t command, uint32_t tag, tu_tagstruct *t) {
-    tu_core *core = c->protocol->core;
+    const volume_target k = volume_target_of(command);
     uint32_t idx;
     const char *name = nullptr;
     bool mute;
-    const bool device = command == TU_COMMAND_SET_SINK_MUTE || command == TU_COMMAND_SET_SOURCE_MUTE;
-
-    if (!get_u32(t, &idx) || (device && !get_string(t, &name)) || !get_bool(t, &mute) || !at_end(t))
+    if (!get_u32(t, &idx) || (is_device(k) && !get_string(t, &name)) || !get_bool(t, &mute) || !at_end(t))
         return result::PROTOCOL_ERROR;
-
-    const tu_namereg_type_t type = command == TU_COMMAND_SET_SINK_MUTE ? TU_NAMEREG_SINK : TU_NAMEREG_SOURCE;
-    if ((device && !device_address_valid(idx, name, type)) || (!device && idx == TU_INVALID_INDEX))
+    if (!volume_target_address_valid(k, idx, name))
         return error_answer(c, tag, TU_ERR_INVALID);
 
-    auto apply = [mute](auto *x) -> uint32_t {
-        if (!x)
-            return TU_ERR_NOENTITY;
-        set_mute(x, mute);
-        return TU_OK;
-    };
-    uint32_t error = TU_OK;
-    switch (command) {
-    case TU_COMMAND_SET_SINK_MUTE:
-        error = apply(find_sink(core, idx, name));
-        break;
-    case TU_COMMAND_SET_SOURCE_MUTE:
-        error = apply(find_source(core, idx, name));
-        break;
-    case TU_COMMAND_SET_SINK_INPUT_MUTE:
-        error = apply(by_index<tu_sink_input>(core, idx));
-        break;
-    case TU_COMMAND_SET_SOURCE_OUTPUT_MUTE:
-        error = apply(by_index<tu_source_output>(core, idx));
-        break;
-    default:
-        tu_assert_not_reached();
-    }
-    send_answer(c, tag, error);
+    send_answer(c, tag, apply_to_volume_target(c->protocol->core, k, idx, name, [mute](auto *x) -> uint32_t {
+                    if (!x)
+                        return TU_ERR_NOENTITY;
+                    set_mute(x, mute);
+                    return TU_OK;
+                }));
     return result::ANSWERED;
 }
 
