@@ -890,15 +890,6 @@ bool tu_alsa_device_update_rate(tu_alsa_device *d, uint32_t rate, bool opened) {
     return true;
 }
 
-void tu_alsa_device_thread_start(tu_alsa_device *d) {
-    tu_log_debug("Thread starting up");
-
-    if (d->core->realtime_scheduling)
-        tu_make_realtime(d->core->realtime_priority);
-
-    tu_thread_mq_install(&d->thread_mq);
-}
-
 namespace {
 
 // Logged once a process (for each direction): a driver that wakes the thread without anything to
@@ -1046,12 +1037,38 @@ void tu_alsa_device_start_pcm(tu_alsa_device *d) {
     d->first = false;
 }
 
-tu_usec_t tu_alsa_device_system_sleep(tu_alsa_device *d, tu_usec_t sleep_usec) {
+namespace {
+
+// The start of the thread: realtime priority and the thread's queues.
+void thread_start(tu_alsa_device *d) {
+    tu_log_debug("Thread starting up");
+
+    if (d->core->realtime_scheduling)
+        tu_make_realtime(d->core->realtime_priority);
+
+    tu_thread_mq_install(&d->thread_mq);
+}
+
+// Sleeps as a test asked for, if it did.
+void stall_if_asked(tu_alsa_device *d) {
+    if (const tu_usec_t stall = d->stall_usec.exchange(0)) {
+        struct timespec ts = {(time_t) (stall / TU_USEC_PER_SEC), (long) (stall % TU_USEC_PER_SEC) * 1000};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// A sleep of sleep_usec in the card's time as a sleep of the system's timer (never longer).
+tu_usec_t system_sleep(tu_alsa_device *d, tu_usec_t sleep_usec) {
     const tu_usec_t cusec = tu_smoother_translate(d->smoother, tu_rtclock_now(), sleep_usec);
     return std::min(sleep_usec, cusec);
 }
 
-int tu_alsa_device_poll(tu_alsa_device *d, bool have_sleep, tu_usec_t rtpoll_sleep) {
+// Sleeps until the PCM, a message or the timer wakes the thread: at most rtpoll_sleep if
+// have_sleep, less when a deferred volume change is due earlier; deferred volume changes due by
+// then are applied. What tu_rtpoll_run() returned: negative on failure, 0 when the thread is to
+// quit.
+int poll_once(tu_alsa_device *d, bool have_sleep, tu_usec_t rtpoll_sleep) {
     const auto volume_change_apply = [d](tu_usec_t *sleep) {
         if (playback(d))
             tu_sink_volume_change_apply(d->sink, sleep);
@@ -1082,15 +1099,9 @@ int tu_alsa_device_poll(tu_alsa_device *d, bool have_sleep, tu_usec_t rtpoll_sle
     return ret;
 }
 
-void tu_alsa_device_stall_if_asked(tu_alsa_device *d) {
-    if (const tu_usec_t stall = d->stall_usec.exchange(0)) {
-        struct timespec ts = {(time_t) (stall / TU_USEC_PER_SEC), (long) (stall % TU_USEC_PER_SEC) * 1000};
-        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-int tu_alsa_device_check_revents(tu_alsa_device *d, bool opened, unsigned short *revents) {
+// After the poll: what the PCM's descriptors report. 1 when the PCM had to be recovered (the
+// transfer starts anew), 0 otherwise, -1 on failure. *revents is what is left for the next pass.
+int check_revents(tu_alsa_device *d, bool opened, unsigned short *revents) {
     if (!opened || !d->alsa_rtpoll_item) {
         *revents = 0;
         return 0;
@@ -1119,9 +1130,63 @@ int tu_alsa_device_check_revents(tu_alsa_device *d, bool opened, unsigned short 
     return 0;
 }
 
-void tu_alsa_device_thread_fail(tu_alsa_device *d) {
+// The end of a failed thread: asks the core to unload the module and waits for the shutdown.
+void thread_fail(tu_alsa_device *d) {
     // We have to continue processing messages until we receive the SHUTDOWN message.
     tu_asyncmsgq_post(d->thread_mq.outq, TU_MSGOBJECT(d->core), TU_CORE_MESSAGE_UNLOAD_MODULE, d->module, 0,
                       nullptr, nullptr);
     tu_asyncmsgq_wait_for(d->thread_mq.inq, TU_MESSAGE_SHUTDOWN);
 }
+
+bool opened(const tu_alsa_device *d) {
+    return playback(d) ? TU_SINK_IS_OPENED(d->sink->thread_info.state)
+                       : TU_SOURCE_IS_OPENED(d->source->thread_info.state);
+}
+
+} // namespace
+
+void tu_alsa_device_thread_loop(tu_alsa_device *d, const tu_alsa_device_thread_ops *ops) {
+    unsigned short revents = 0;
+
+    thread_start(d);
+
+    for (;;) {
+        int ret;
+        tu_usec_t rtpoll_sleep = 0;
+        bool have_sleep = false;
+
+        stall_if_asked(d);
+
+        if (opened(d)) {
+            const bool on_timeout = tu_rtpoll_timer_elapsed(d->rtpoll);
+
+            tu_usec_t sleep_usec = 0;
+            if (ops->work(d, revents & (playback(d) ? POLLOUT : POLLIN), on_timeout, &sleep_usec) < 0)
+                goto fail;
+
+            if (d->use_tsched) {
+                // The sleep is measured in the card's time; the timer runs on the system's.
+                rtpoll_sleep = system_sleep(d, sleep_usec);
+                have_sleep = true;
+            }
+        }
+
+        if ((ret = poll_once(d, have_sleep, rtpoll_sleep)) < 0)
+            goto fail;
+        if (ret == 0)
+            goto finish;
+
+        const int r = check_revents(d, opened(d), &revents);
+        if (r < 0)
+            goto fail;
+        if (r > 0 && ops->recovered)
+            ops->recovered(d);
+    }
+
+fail:
+    thread_fail(d);
+
+finish:
+    tu_log_debug("Thread shutting down");
+}
+

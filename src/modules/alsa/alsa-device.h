@@ -212,9 +212,6 @@ int tu_alsa_device_set_state_in_thread(tu_alsa_device *d, tu_alsa_device_state o
 // Whether rate is one the PCM accepts and the device may switch to now; if so it is taken.
 bool tu_alsa_device_update_rate(tu_alsa_device *d, uint32_t rate, bool opened);
 
-// The start of the thread: realtime priority and the thread's queues.
-void tu_alsa_device_thread_start(tu_alsa_device *d);
-
 // What a transfer pass leaves to the device: how it reads the fill level, how it moves audio
 // and what it counts. Called from the I/O thread.
 struct tu_alsa_device_pass_ops {
@@ -242,23 +239,19 @@ int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_op
 // Starts the PCM and the smoother's clock with it.
 void tu_alsa_device_start_pcm(tu_alsa_device *d);
 
-// A sleep of sleep_usec in the card's time as a sleep of the system's timer (never longer).
-tu_usec_t tu_alsa_device_system_sleep(tu_alsa_device *d, tu_usec_t sleep_usec);
+// What the I/O thread leaves to the device.
+struct tu_alsa_device_thread_ops {
+    // The work of one wake-up while the core object is opened: polled, the PCM's descriptors woke
+    // the thread ready for the transfer; on_timeout, the timer did. Sets *sleep_usec, how long
+    // the thread may sleep in the card's time (timer-based scheduling). Negative on failure.
+    int (*work)(tu_alsa_device *d, bool polled, bool on_timeout, tu_usec_t *sleep_usec);
+    // The PCM was recovered after a poll error (may be null).
+    void (*recovered)(tu_alsa_device *d);
+};
 
-// Sleeps until the PCM, a message or the timer wakes the thread: at most rtpoll_sleep if
-// have_sleep, less when a deferred volume change is due earlier; deferred volume changes due by
-// then are applied. What tu_rtpoll_run() returned: negative on failure, 0 when the thread is to
-// quit.
-int tu_alsa_device_poll(tu_alsa_device *d, bool have_sleep, tu_usec_t rtpoll_sleep);
-
-// Sleeps as a test asked for, if it did.
-void tu_alsa_device_stall_if_asked(tu_alsa_device *d);
-
-// After the poll: what the PCM's descriptors report. 1 when the PCM had to be recovered (the
-// transfer starts anew), 0 otherwise, -1 on failure. *revents is what is left for the next pass.
-int tu_alsa_device_check_revents(tu_alsa_device *d, bool opened, unsigned short *revents);
-
-// The end of a failed thread: asks the core to unload the module and waits for the shutdown.
-void tu_alsa_device_thread_fail(tu_alsa_device *d);
+// The I/O thread: does the device's work at each wake-up, sleeps until the PCM, a message, the
+// timer or a deferred volume change wakes it, and recovers the PCM after poll errors. On failure
+// it asks the core to unload the module and waits for the shutdown.
+void tu_alsa_device_thread_loop(tu_alsa_device *d, const tu_alsa_device_thread_ops *ops);
 
 #endif

@@ -9,7 +9,6 @@
 #include "modules/alsa/alsa-sink.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 
 #include <algorithm>
@@ -367,73 +366,42 @@ bool sink_update_rate_cb(tu_sink *s, uint32_t rate) {
 
 // --- The I/O thread -------------------------------------------------------------------------------
 
-void thread_func(void *data) {
-    auto *u = from_device(static_cast<tu_alsa_device *>(data));
-    unsigned short revents = 0;
+// The work of one wake-up: rewinds when asked to, fills the buffer and starts the PCM once it holds
+// something.
+int fill_work(tu_alsa_device *d, bool polled, bool on_timeout, tu_usec_t *sleep_usec) {
+    userdata *u = from_device(d);
 
-    tu_alsa_device_thread_start(u);
+    if (u->sink->thread_info.rewind_requested)
+        if (process_rewind(u) < 0)
+            return -1;
 
-    for (;;) {
-        tu_sink *s = u->sink;
-        int ret;
-        tu_usec_t rtpoll_sleep = 0;
-        bool have_sleep = false;
+    const int work_done = fill_pass(u, sleep_usec, polled, on_timeout);
+    if (work_done < 0)
+        return -1;
 
-        tu_alsa_device_stall_if_asked(u);
-
-        if (TU_SINK_IS_OPENED(s->thread_info.state)) {
-            const bool on_timeout = tu_rtpoll_timer_elapsed(u->rtpoll);
-
-            if (s->thread_info.rewind_requested)
-                if (process_rewind(u) < 0)
-                    goto fail;
-
-            tu_usec_t sleep_usec = 0;
-            int work_done = fill_pass(u, &sleep_usec, revents & POLLOUT, on_timeout);
-            if (work_done < 0)
-                goto fail;
-
-            if (work_done) {
-                if (u->first)
-                    tu_alsa_device_start_pcm(u);
-                tu_alsa_device_update_smoother(u, u->write_count);
-            }
-
-            if (u->use_tsched) {
-                // Until the buffer has been filled once completely, the estimate of the card's
-                // clock is poor: wake up earlier.
-                if (u->since_start <= u->hwbuf_size) {
-                    if (tu_log_ratelimit(TU_LOG_DEBUG))
-                        tu_log_debug("Cutting sleep time for the initial iterations by half.");
-                    sleep_usec /= 2;
-                }
-
-                // The sleep is measured in the card's time; the timer runs on the system's.
-                rtpoll_sleep = tu_alsa_device_system_sleep(u, sleep_usec);
-                have_sleep = true;
-            }
-
-            u->after_rewind = false;
-        }
-
-        if ((ret = tu_alsa_device_poll(u, have_sleep, rtpoll_sleep)) < 0)
-            goto fail;
-        if (ret == 0)
-            goto finish;
-
-        const int r = tu_alsa_device_check_revents(u, TU_SINK_IS_OPENED(s->thread_info.state), &revents);
-        if (r < 0)
-            goto fail;
-        if (r > 0)
-            u->since_start = 0;
+    if (work_done) {
+        if (u->first)
+            tu_alsa_device_start_pcm(u);
+        tu_alsa_device_update_smoother(u, u->write_count);
     }
 
-fail:
-    tu_alsa_device_thread_fail(u);
+    // Until the buffer has been filled once completely, the estimate of the card's clock is poor:
+    // wake up earlier.
+    if (u->use_tsched && u->since_start <= u->hwbuf_size) {
+        if (tu_log_ratelimit(TU_LOG_DEBUG))
+            tu_log_debug("Cutting sleep time for the initial iterations by half.");
+        *sleep_usec /= 2;
+    }
 
-finish:
-    tu_log_debug("Thread shutting down");
+    u->after_rewind = false;
+    return 0;
 }
+
+void recovered(tu_alsa_device *d) { from_device(d)->since_start = 0; }
+
+constexpr tu_alsa_device_thread_ops thread_ops = {fill_work, recovered};
+
+void thread_func(void *data) { tu_alsa_device_thread_loop(static_cast<tu_alsa_device *>(data), &thread_ops); }
 
 // --- Creation and teardown (main thread) --------------------------------------------------------
 

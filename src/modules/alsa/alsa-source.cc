@@ -8,9 +8,6 @@
 
 #include "modules/alsa/alsa-source.h"
 
-#include <errno.h>
-#include <poll.h>
-
 #include <algorithm>
 
 #include <tunra/proplist.h>
@@ -187,56 +184,25 @@ bool source_update_rate_cb(tu_source *s, uint32_t rate) {
 
 // --- The I/O thread -------------------------------------------------------------------------------
 
-void thread_func(void *data) {
-    auto *u = from_device(static_cast<tu_alsa_device *>(data));
-    unsigned short revents = 0;
+// The work of one wake-up: starts the PCM before the first read, then reads what waits.
+int read_work(tu_alsa_device *d, bool polled, bool on_timeout, tu_usec_t *sleep_usec) {
+    userdata *u = from_device(d);
 
-    tu_alsa_device_thread_start(u);
+    if (u->first)
+        tu_alsa_device_start_pcm(u);
 
-    for (;;) {
-        tu_source *s = u->source;
-        int ret;
-        tu_usec_t rtpoll_sleep = 0;
-        bool have_sleep = false;
+    const int work_done = read_pass(u, sleep_usec, polled, on_timeout);
+    if (work_done < 0)
+        return -1;
 
-        tu_alsa_device_stall_if_asked(u);
-
-        if (TU_SOURCE_IS_OPENED(s->thread_info.state)) {
-            const bool on_timeout = tu_rtpoll_timer_elapsed(u->rtpoll);
-
-            // Capture starts before the first read.
-            if (u->first)
-                tu_alsa_device_start_pcm(u);
-
-            tu_usec_t sleep_usec = 0;
-            const int work_done = read_pass(u, &sleep_usec, revents & POLLIN, on_timeout);
-            if (work_done < 0)
-                goto fail;
-
-            if (work_done)
-                tu_alsa_device_update_smoother(u, u->read_count);
-
-            if (u->use_tsched) {
-                rtpoll_sleep = tu_alsa_device_system_sleep(u, sleep_usec);
-                have_sleep = true;
-            }
-        }
-
-        if ((ret = tu_alsa_device_poll(u, have_sleep, rtpoll_sleep)) < 0)
-            goto fail;
-        if (ret == 0)
-            goto finish;
-
-        if (tu_alsa_device_check_revents(u, TU_SOURCE_IS_OPENED(s->thread_info.state), &revents) < 0)
-            goto fail;
-    }
-
-fail:
-    tu_alsa_device_thread_fail(u);
-
-finish:
-    tu_log_debug("Thread shutting down");
+    if (work_done)
+        tu_alsa_device_update_smoother(u, u->read_count);
+    return 0;
 }
+
+constexpr tu_alsa_device_thread_ops thread_ops = {read_work, nullptr};
+
+void thread_func(void *data) { tu_alsa_device_thread_loop(static_cast<tu_alsa_device *>(data), &thread_ops); }
 
 // --- Creation and teardown (main thread) --------------------------------------------------------
 
