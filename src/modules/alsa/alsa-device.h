@@ -4,8 +4,9 @@
 // What the ALSA playback and capture devices (alsa-sink.cc, alsa-source.cc) have in common: the
 // state of one PCM driven by an I/O thread, the module arguments both read, opening and
 // negotiating the PCM, the wake-up watermark of timer-based scheduling, the smoother that follows
-// the card's clock, suspend and resume, and the set-up and tear-down of the thread. Each device
-// keeps its own transfer pass (playback renders and rewinds, capture posts) and its own callbacks.
+// the card's clock, the transfer pass, suspend and resume, and the I/O thread with its set-up and
+// tear-down. Each device keeps what differs: how it reads the fill level and moves audio
+// (playback renders and rewinds, capture posts) and its callbacks on the sink or source.
 //
 // A function runs where the device's own counterpart did: the main thread while the device is
 // created and after its thread was joined, the I/O thread in between. Byte counts are in the
