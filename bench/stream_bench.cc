@@ -14,7 +14,10 @@
 //   process wrote to descriptors per byte of audio, counted by the program's own write(),
 //   writev() and sendmsg() (which forward to the C library's): about 1 inline, below 1 when
 //   blocks go by reference; `overflows`, the stream's overflow notifications (the daemon dropped
-//   data: the figure would be void).
+//   data: the figure would be void). The plain variants measure the first 20 MiB after the
+//   initial fill; with shared memory those include the first write into every pool slot the
+//   stream keeps in circulation (each maps its pages, once per slot and connection). The "after
+//   16 MiB" variants write 16 MiB unmeasured first and so measure the steady state.
 // - Daemon CPU per playing tucat: 1, 8 and 32 tucat processes play a 48 kHz stereo S16 file into a
 //   null sink of that spec (no conversion anywhere), each asking for a latency of 500 ms
 //   (TU_BENCH_PLAYER_LATENCY_MSEC=N for N ms). A player that asks for no latency at all is taken
@@ -474,7 +477,12 @@ struct playback {
     }
 };
 
-void BM_stream_throughput(benchmark::State &state, bool shm) {
+// The stream written before the steady-state variants measure: by then every pool slot the
+// stream keeps in circulation (up to the 128 blocks lent to the daemon, and those the writer
+// holds) has been written once, so its pages are mapped.
+constexpr size_t WARM_UP_MIB = 16;
+
+void BM_stream_throughput(benchmark::State &state, bool shm, bool warm) {
     rig &r = the_rig();
     if (!r.error.empty()) {
         state.SkipWithError(r.error.c_str());
@@ -485,6 +493,10 @@ void BM_stream_throughput(benchmark::State &state, bool shm) {
         const std::string e = std::string("the playback stream did not become ready: ") +
                               (p.context ? tu_strerror(tu_context_errno(p.context)) : "no connection");
         state.SkipWithError(e.c_str());
+        return;
+    }
+    if (warm && !p.write_bytes(WARM_UP_MIB * MIB)) {
+        state.SkipWithError("the stream failed");
         return;
     }
     const tu_timing_info *ti = p.timing();
@@ -691,11 +703,19 @@ int main(int argc, char **argv) {
     }
     argc = out;
 
-    benchmark::RegisterBenchmark("stream throughput, inline", BM_stream_throughput, false)
+    benchmark::RegisterBenchmark("stream throughput, inline", BM_stream_throughput, false, false)
         ->UseManualTime()
         ->Iterations(20)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("stream throughput, shared memory", BM_stream_throughput, true)
+    benchmark::RegisterBenchmark("stream throughput, shared memory", BM_stream_throughput, true, false)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("stream throughput after 16 MiB, inline", BM_stream_throughput, false, true)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("stream throughput after 16 MiB, shared memory", BM_stream_throughput, true, true)
         ->UseManualTime()
         ->Iterations(20)
         ->Unit(benchmark::kMicrosecond);
@@ -725,6 +745,8 @@ int main(int argc, char **argv) {
          "socketpair throughput, same bytes/manual_time"},
         {"stream throughput, shared memory/iterations:20/manual_time",
          "stream throughput, inline/iterations:20/manual_time"},
+        {"stream throughput after 16 MiB, shared memory/iterations:20/manual_time",
+         "stream throughput after 16 MiB, inline/iterations:20/manual_time"},
         {"daemon CPU per tucat stream/8/iterations:1/manual_time",
          "daemon CPU per tucat stream/1/iterations:1/manual_time"},
         {"daemon CPU per tucat stream/32/iterations:1/manual_time",
