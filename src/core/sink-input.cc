@@ -934,13 +934,28 @@ void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
 
     const bool rewrite = i->thread_info.rewrite_nbytes != 0;
     const bool flush = i->thread_info.rewrite_flush;
+    const bool drop_silence = i->thread_info.drop_silence;
 
     i->thread_info.rewrite_nbytes = 0;
     i->thread_info.rewrite_flush = false;
+    i->thread_info.drop_silence = false;
     i->thread_info.dont_rewind_render = false;
 
     // What the sink takes back is mixed again from the render queue.
     rewind_render_queue(i, nbytes);
+
+    // The silence made up for the stream is the end of the render queue (a gap without blocks,
+    // put there only when the queue had run empty): it goes, and whatever the sink took back
+    // beyond it is mixed again. What the sink could not take back has been heard; it is not
+    // counted again, so that a later request cannot take back the stream's new audio instead.
+    const uint64_t silence = i->thread_info.underrun_for;
+    if (drop_silence && silence > 0 && silence != (uint64_t) -1) {
+        tu_memblockq *rq = i->thread_info.render_memblockq;
+        const size_t cut = (size_t) std::min<uint64_t>(silence, tu_memblockq_get_length(rq));
+        if (cut > 0)
+            tu_memblockq_seek(rq, -(int64_t) cut, TU_SEEK_RELATIVE, true);
+        i->thread_info.underrun_for = 0;
+    }
 
     if (rewrite || flush)
         drop_rendered(i, rewrite);
@@ -997,10 +1012,11 @@ void tu_sink_input_request_rewind_underrun(tu_sink_input *i) {
         return;
     }
 
-    // The silence lies at the end of what the sink mixed and in the render queue ahead of it. A
-    // rewind of the whole history would give back data the stream played before, which the flush
-    // of what lies ahead would then lose.
-    i->thread_info.rewrite_flush = true;
+    // The silence lies at the end of what the sink mixed and in the render queue ahead of it.
+    // Only that is taken back: a flush after a rewind would lose the stream's earlier audio that
+    // the rewind gave back, when the sink takes back more than asked (another request for more
+    // came at the same time) or when this request comes again before the sink mixed anew.
+    i->thread_info.drop_silence = true;
     const size_t ahead = tu_memblockq_get_length(i->thread_info.render_memblockq);
     if (silence > ahead)
         tu_sink_request_rewind(i->sink, (size_t) std::min<uint64_t>(silence - ahead, SIZE_MAX - 1));

@@ -214,6 +214,7 @@ struct tu_sink_input {
 
         // A rewind the stream asked for, carried out at the sink's next rewind.
         bool rewrite_flush : 1;
+        bool drop_silence : 1;  // the next rewind takes back the silence made up in an underrun
         bool dont_rewind_render : 1;
         size_t rewrite_nbytes;  // all ones: as much as possible
 

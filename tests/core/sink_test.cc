@@ -278,6 +278,67 @@ TEST(Sink, AStreamInAnUnderrunIsDrainedUntilItHasDataAgain) {
     EXPECT_EQ(tu_sink_input_get_state(in.i), TU_SINK_INPUT_RUNNING);
 }
 
+// A stream that ran dry gets data again, in two pieces, as a client's writes arrive: each piece
+// asks the sink to take back the silence made up for the stream. Only that silence may go; the
+// audio the stream gave before stays, also when the sink takes back more than the silence (a
+// larger request came at the same time) or when the second piece asks again after the sink took
+// the silence back but before it mixed anew.
+TEST(Sink, AStreamThatHasDataAfterAnUnderrunLosesNothingItGaveBefore) {
+    enum { MESSAGE_DATA_AGAIN = TU_SINK_INPUT_MESSAGE_MAX, MESSAGE_SINK_REWIND };
+    struct row {
+        const char *what;
+        size_t also_rewind;          // a second request the sink gets at the same time, or 0
+        bool render_between_pieces;  // the sink takes back between the two pieces, mixing nothing
+        std::vector<size_t> rewinds;
+    } rows[] = {
+        {"one piece after the other", 0, true, {4000}},
+        {"the sink takes back more", 6000, false, {6000}},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_sink t("again", s16_stereo_48k);
+        test_input in(t.sink, s16_stereo_48k, bytes_of(ramp_s16(1000, 0)), false);
+        in.i->parent.process_msg = [](tu_msgobject *o, int code, void *userdata, int64_t offset,
+                                      tu_memchunk *chunk) -> int {
+            tu_sink_input *i = reinterpret_cast<tu_sink_input *>(o);
+            if (code == MESSAGE_DATA_AGAIN) {
+                tu_sink_input_request_rewind_underrun(i);
+                return 0;
+            }
+            if (code == MESSAGE_SINK_REWIND) {
+                tu_sink_request_rewind(i->sink, (size_t) offset);
+                return 0;
+            }
+            return tu_sink_input_process_msg(o, code, userdata, offset, chunk);
+        };
+        auto send = [&](int code, size_t offset = 0) {
+            ASSERT_EQ(tu_asyncmsgq_send(t.sink->asyncmsgq, TU_MSGOBJECT(in.i), code, nullptr, (int64_t) offset,
+                                        nullptr),
+                      0);
+        };
+
+        t.render(8000);  // frames 0 to 999, then 1000 frames of silence
+        ASSERT_EQ(in.i->thread_info.underrun_for, 4000u);
+
+        in.append(bytes_of(ramp_s16(1000, 1000)));
+        send(MESSAGE_DATA_AGAIN);
+        if (r.also_rewind)
+            send(MESSAGE_SINK_REWIND, r.also_rewind);
+        if (r.render_between_pieces)
+            t.render(0);
+        in.append(bytes_of(ramp_s16(1000, 2000)));
+        send(MESSAGE_DATA_AGAIN);
+        t.render(12000);
+
+        EXPECT_EQ(t.rewinds, r.rewinds);
+        const std::vector<int16_t> s = t.samples<int16_t>();
+        ASSERT_GE(s.size(), 2u * 3000);
+        for (size_t f = 0; f < 3000; f++)
+            ASSERT_EQ(s[2 * f], (int16_t) f) << "frame " << f;
+    }
+}
+
 // Events and hook firings, in order, as a test sees them.
 struct event_log {
     std::vector<std::string> entries;

@@ -263,6 +263,9 @@ public:
 
     ~test_input() { unlink(); }
 
+    // More data for the stream, given by the main thread between messages to the I/O thread.
+    void append(const std::vector<uint8_t> &bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); }
+
     void unlink() {
         if (!i)
             return;
