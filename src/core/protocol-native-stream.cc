@@ -326,7 +326,11 @@ void fix_record_buffer_attr(record_stream *r) {
 
     const size_t maxlength = fix_maxlength(a.maxlength, fs);
     size_t fragsize = asked_or_default(a.fragsize, TU_NATIVE_DEFAULT_FRAGSIZE_MSEC, ss);
-    fragsize = std::max(frames_down(std::min(fragsize, maxlength), fs), fs);
+    // A fragment goes out once the queue holds that much, so it must leave the queue room for the
+    // source's next block: a fragment as long as the queue is reached only when the blocks add up
+    // to it exactly, and otherwise nothing is ever sent and everything after is dropped (the
+    // default of two seconds is more than the default queue at high rates).
+    fragsize = std::max(frames_down(std::min(fragsize, maxlength / 2), fs), fs);
 
     const tu_usec_t fragsize_usec = tu_bytes_to_usec(fragsize, ss);
     tu_usec_t source_usec = (tu_usec_t) -1;

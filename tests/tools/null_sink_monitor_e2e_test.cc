@@ -3,7 +3,14 @@
 // every render and the sink takes back the silence it made up once the player's data comes; the
 // monitor records what the sink renders, and a recorder on it must get every frame once, in
 // order. The players borrow their audio to the daemon in shared memory and may be gone (their
-// segments with them) before the recorder is sent the last of it.
+// segments with them) before the recorder is sent the last of it. At 192 kHz in four float
+// channels two seconds are more than a stream's default queue holds, on both sides: the player's
+// data comes in several pieces after each render, and a record fragment of the default length
+// does not fit the record queue.
+
+#include <fcntl.h>
+
+#include <chrono>
 
 #include "tucat_e2e.h"
 
@@ -11,85 +18,156 @@ namespace {
 
 using namespace tu_tools_e2e;
 
-// Frame k (from 1) carries k in its two samples, never zero: left (k & 0x3fff) + 1, right
-// (k >> 14) + 1.
-std::vector<int16_t> numbered_frames(size_t frames) {
-    std::vector<int16_t> s(frames * CHANNELS);
-    for (size_t i = 0; i < frames; i++) {
-        const size_t k = i + 1;
-        s[2 * i] = (int16_t) ((k & 0x3fff) + 1);
-        s[2 * i + 1] = (int16_t) ((k >> 14) + 1);
-    }
+// How frames carry their number k (from 1), never as silence, in a sink format.
+struct numbering {
+    const char *sink_args;    // format, rate and channels of the null sink
+    const char *tucat_args[3];
+    unsigned rate;
+    size_t frame_size;
+    void (*put)(uint8_t *frame, size_t k);
+    size_t (*get)(const uint8_t *frame);  // 0 for silence
+};
+
+// S16 stereo: left (k & 0x3fff) + 1, right (k >> 14) + 1.
+void put_s16(uint8_t *f, size_t k) {
+    const int16_t s[2] = {(int16_t) ((k & 0x3fff) + 1), (int16_t) ((k >> 14) + 1)};
+    memcpy(f, s, sizeof(s));
+}
+size_t get_s16(const uint8_t *f) {
+    int16_t s[2];
+    memcpy(s, f, sizeof(s));
+    if (s[0] == 0 && s[1] == 0)
+        return 0;
+    return ((size_t) (s[1] - 1) << 14) | (size_t) (s[0] - 1);
+}
+
+// Float, four channels: k itself in the first (exact below 2^24), 1.0 in the others.
+void put_f32(uint8_t *f, size_t k) {
+    const float s[4] = {(float) k, 1.0f, 1.0f, 1.0f};
+    memcpy(f, s, sizeof(s));
+}
+size_t get_f32(const uint8_t *f) {
+    float s[4];
+    memcpy(s, f, sizeof(s));
+    return (size_t) s[0];
+}
+
+const numbering S16_STEREO = {"format=s16le rate=44100 channels=2",
+                              {"--format=s16le", "--rate=44100", "--channels=2"},
+                              44100,
+                              4,
+                              put_s16,
+                              get_s16};
+const numbering F32_4CH_192K = {"format=float32le rate=192000 channels=4",
+                                {"--format=float32le", "--rate=192000", "--channels=4"},
+                                192000,
+                                16,
+                                put_f32,
+                                get_f32};
+
+std::string numbered_frames(const numbering &n, size_t frames) {
+    std::string s(frames * n.frame_size, '\0');
+    for (size_t i = 0; i < frames; i++)
+        n.put(reinterpret_cast<uint8_t *>(&s[i * n.frame_size]), i + 1);
     return s;
 }
 
-// The number a recorded frame carries; 0 for silence.
-size_t frame_number(const std::vector<int16_t> &s, size_t f) {
-    if (s[2 * f] == 0 && s[2 * f + 1] == 0)
-        return 0;
-    return ((size_t) (s[2 * f + 1] - 1) << 14) | (size_t) (s[2 * f] - 1);
+size_t number_at(const numbering &n, const std::string &s, size_t f) {
+    return n.get(reinterpret_cast<const uint8_t *>(&s[f * n.frame_size]));
 }
 
-// Where frame `last` has been recorded; npos when not (yet).
-size_t find_number(const std::vector<int16_t> &s, size_t last) {
-    for (size_t f = 0; f < s.size() / CHANNELS; f++)
-        if (frame_number(s, f) == last)
+// The first frame at or after from that is not silence; npos when none.
+size_t first_numbered(const numbering &n, const std::string &s, size_t from) {
+    for (size_t f = from; f < s.size() / n.frame_size; f++)
+        if (number_at(n, s, f) != 0)
             return f;
     return std::string::npos;
 }
 
-constexpr size_t FRAMES = 5 * RATE;
+// Whether frame `last` has been recorded, looking at the frames from *checked on (and moving it on).
+bool has_number(const numbering &n, const std::string &s, size_t last, size_t *checked) {
+    for (; *checked < s.size() / n.frame_size; ++*checked)
+        if (number_at(n, s, *checked) == last)
+            return true;
+    return false;
+}
+
+// Adds to got what the recorder has written since.
+void read_recording(const world &w, std::string *got) {
+    int fd = open(w.path("rec.raw").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[65536];
+    ssize_t r;
+    while ((r = pread(fd, buf, sizeof(buf), (off_t) got->size())) > 0)
+        got->append(buf, (size_t) r);
+    close(fd);
+}
+
+constexpr unsigned SECONDS = 5;
 
 TEST(NullSinkMonitorE2e, RecorderGetsEveryPlayedFrameOnceInOrder) {
-    world w("module-null-sink sink_name=null format=s16le rate=44100 channels=2");
-    ASSERT_TRUE(w.ready()) << w.daemon_log();
-
-    const std::vector<int16_t> frames = numbered_frames(FRAMES);
-    ASSERT_TRUE(write_sound_file(w.path("numbered.wav"), SF_FORMAT_WAV, frames));
-    const std::string raw(reinterpret_cast<const char *>(frames.data()), frames.size() * 2);
-
     struct player {
         const char *what;
-        std::vector<std::string> argv;
-        std::optional<std::string> input;
+        const numbering *n;
+        bool wav;  // tuplay of a WAV file (written in blocks of a pool slot), else raw tucat
     };
-    // tuplay writes the file in blocks of a pool slot; raw tucat in what it reads.
     const player players[] = {
-        {"tuplay of a WAV file", {tool("tuplay"), "-d", "null", w.path("numbered.wav")}, std::nullopt},
-        {"raw tucat from standard input",
-         {tool("tucat"), "--raw", "--format=s16le", "--rate=44100", "--channels=2", "-d", "null"},
-         raw},
+        {"tuplay of a WAV file, S16 stereo 44.1 kHz", &S16_STEREO, true},
+        {"raw tucat, S16 stereo 44.1 kHz", &S16_STEREO, false},
+        {"raw tucat, float 4 channels 192 kHz", &F32_4CH_192K, false},
     };
 
     for (const player &p : players) {
         SCOPED_TRACE(p.what);
-        auto rec = w.start({tool("tucat"), "-r", "--raw", "--format=s16le", "--rate=44100", "--channels=2", "-d",
-                            "null.monitor"});
+        const numbering &n = *p.n;
+        world w(std::string("module-null-sink sink_name=null ") + n.sink_args);
+        ASSERT_TRUE(w.ready()) << w.daemon_log();
+
+        const size_t frames = SECONDS * n.rate;
+        const std::string audio = numbered_frames(n, frames);
+        std::vector<std::string> play;
+        if (p.wav) {
+            std::vector<int16_t> samples(audio.size() / 2);
+            memcpy(samples.data(), audio.data(), audio.size());
+            ASSERT_TRUE(write_sound_file(w.path("numbered.wav"), SF_FORMAT_WAV, samples, n.rate));
+            play = {tool("tuplay"), "-d", "null", w.path("numbered.wav")};
+        } else {
+            tu_test::write_file(w.path("numbered.raw"), audio, 0644);
+            play = {tool("tucat"), "--raw", n.tucat_args[0], n.tucat_args[1], n.tucat_args[2], "-d", "null",
+                    w.path("numbered.raw")};
+        }
+
+        // Both write files, so that neither waits on this program.
+        auto rec = w.start({tool("tucat"), "-r", "--raw", n.tucat_args[0], n.tucat_args[1], n.tucat_args[2], "-d",
+                            "null.monitor", w.path("rec.raw")});
         ASSERT_TRUE(w.wait_listing("source-outputs", [](const std::string &out) { return !out.empty(); }));
 
-        result r = w.run(p.argv, p.input);
+        result r = w.run(play);
         ASSERT_EQ(r.status, 0) << r.err;
 
         // The recorder lags the sink by what the sink may still take back and a record fragment.
-        auto last_recorded = [&](const std::string &out) {
-            return find_number(samples_of(out), FRAMES) != std::string::npos;
-        };
-        EXPECT_TRUE(rec->read_out_until(last_recorded)) << rec->err();
+        std::string got;
+        size_t checked = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_GUARD_MS);
+        while (!has_number(n, got, frames, &checked) && std::chrono::steady_clock::now() < give_up) {
+            usleep(20000);
+            read_recording(w, &got);
+        }
         rec->signal(SIGTERM);
-        rec->finish();
+        EXPECT_EQ(rec->finish(), 0) << rec->err();
+        read_recording(w, &got);
 
-        const std::vector<int16_t> got = samples_of(rec->out());
-        const size_t start = first_sound(got, CHANNELS, 0);
+        const size_t start = first_numbered(n, got, 0);
         ASSERT_NE(start, std::string::npos) << "nothing was recorded";
-        ASSERT_GE(got.size() / CHANNELS, start + FRAMES) << "the recording ends early";
+        ASSERT_GE(got.size() / n.frame_size, start + frames) << "the recording ends early";
         size_t wrong = 0;
-        for (size_t k = 0; k < FRAMES && wrong == 0; k++)
-            if (frame_number(got, start + k) != k + 1)
+        for (size_t k = 0; k < frames && wrong == 0; k++)
+            if (number_at(n, got, start + k) != k + 1)
                 wrong = k + 1;
-        EXPECT_EQ(wrong, 0u) << "recorded frame " << wrong << " carries "
-                             << frame_number(got, start + wrong - 1) << " (0: silence)";
-        EXPECT_EQ(first_sound(got, CHANNELS, start + FRAMES), std::string::npos)
-            << "more sound after the last frame";
+        EXPECT_EQ(wrong, 0u) << "recorded frame " << wrong << " carries " << number_at(n, got, start + wrong - 1)
+                             << " (0: silence)";
+        EXPECT_EQ(first_numbered(n, got, start + frames), std::string::npos) << "more sound after the last frame";
     }
 }
 
