@@ -490,9 +490,17 @@ TEST(ProtocolsEndToEnd, CommandProtocolRefusesTheTwentySixthSession) {
 
     // The held sessions are still served, and a freed place is taken again.
     EXPECT_NE(command(held[24].get(), "list-modules").find("argument: <socket=cli2>"), std::string::npos);
+    // The place is free once the daemon has seen the session end, which a connection made right
+    // after the close may overtake (it is then refused as the twenty-sixth): connect until served.
     held[3].reset();
-    unique_fd next = connect_unix(sb.runtime() + "/cli");
-    EXPECT_TRUE(session_served(next.get()));
+    bool served = false;
+    for (int i = 0; i < HANG_GUARD_MS / 20 && !served; i++) {
+        unique_fd next = connect_unix(sb.runtime() + "/cli");
+        served = session_served(next.get());
+        if (!served)
+            usleep(20000);
+    }
+    EXPECT_TRUE(served) << d.err();
 }
 
 // The index of the module whose listing block shows the argument.
