@@ -57,101 +57,20 @@ namespace {
 const std::string daemon_binary = TU_BENCH_DAEMON_BINARY;
 const std::string module_dir = TU_BENCH_MODULE_DIR;
 
-// How long any wait for the daemon may last before it is taken to hang.
-constexpr int HANG_GUARD_MS = 60000;
-
 using tu_bench::sandbox;
 
-// The daemon, its standard error on a pipe that is read until start-up. After start-up it logs a
-// few lines for the benchmark's connection and nothing per request, far less than the pipe holds.
-class daemon_process {
-public:
-    daemon_process(const sandbox &sb, const std::string &script) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) < 0)
-            return;
-        std::vector<std::string> argv_s = {daemon_binary, "-n", "--log-target=stderr", "--log-level=info",
-                                           "--exit-idle-time=-1", "--use-pid-file=no", "-p", module_dir,
-                                           "-F", script};
-        std::vector<std::string> env_s;
-        for (const auto &[k, v] : sb.environment())
-            env_s.push_back(k + "=" + v);
-        std::vector<char *> argv, envp;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(err[1]);
-        if (pid_ < 0)
-            close(err[0]);
-        else
-            err_fd_ = err[0];
-    }
-
-    ~daemon_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        if (err_fd_ >= 0)
-            close(err_fd_);
-    }
-
-    daemon_process(const daemon_process &) = delete;
-    daemon_process &operator=(const daemon_process &) = delete;
-
-    const std::string &err() const { return err_; }
-
-    // Reads the log until a whole line holds text; false when the daemon ended or hangs.
-    bool wait_for_line(const std::string &text) {
-        while (err_fd_ >= 0) {
-            size_t p = err_.find(text);
-            if (p != std::string::npos && err_.find('\n', p) != std::string::npos)
-                return true;
-            struct pollfd pfd = {err_fd_, POLLIN, 0};
-            int r = poll(&pfd, 1, HANG_GUARD_MS);
-            if (r < 0 && errno == EINTR)
-                continue;
-            char buf[4096];
-            ssize_t n = r > 0 ? read(err_fd_, buf, sizeof(buf)) : 0;
-            if (n > 0) {
-                err_.append(buf, (size_t) n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            close(err_fd_);
-            err_fd_ = -1;
-        }
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    std::string err_;
-};
+// The daemon on a script, its standard error on a pipe that is read until start-up. After start-up
+// it logs a few lines for the benchmark's connection and nothing per request, far less than the
+// pipe holds. It is stopped with SIGTERM at the end.
+std::unique_ptr<tu_bench::child> start_daemon(const sandbox &sb, const std::string &script) {
+    return std::make_unique<tu_bench::child>(
+        sb, tu_bench::daemon_args(daemon_binary, module_dir, {"--use-pid-file=no", "-F", script}), SIGTERM);
+}
 
 // A daemon and a ready context on it, made once for the whole run.
 struct rig {
     sandbox sb;
-    std::unique_ptr<daemon_process> daemon;
+    std::unique_ptr<tu_bench::child> daemon;
     tu_mainloop *mainloop = nullptr;
     tu_context *context = nullptr;
     std::string error;
@@ -172,7 +91,7 @@ struct rig {
         std::ofstream(sb.path("bench.tu")) << "load-module module-null-sink\n"
                                               "load-module module-native-protocol-unix auth-anonymous=1 socket="
                                            << socket_path << "\n";
-        daemon = std::make_unique<daemon_process>(sb, sb.path("bench.tu"));
+        daemon = start_daemon(sb, sb.path("bench.tu"));
         if (!daemon->wait_for_line("Daemon startup complete.")) {
             error = "the daemon did not start; its log:\n" + daemon->err();
             return;
