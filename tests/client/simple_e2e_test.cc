@@ -24,13 +24,16 @@
 #include <tunra/def.h>
 #include <tunra/simple.h>
 
-#include "../daemon/daemon_test_process.h"
+#include "../daemon/e2e_audio.h"
 
 namespace {
 
 using tu_daemon_e2e::HANG_GUARD_MS;
+using tu_daemon_e2e::is_silent;
 using tu_daemon_e2e::process;
+using tu_daemon_e2e::read_grown_past;
 using tu_daemon_e2e::sandbox;
+using tu_daemon_e2e::sound_start;
 using tu_test::read_file;
 
 const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
@@ -41,47 +44,8 @@ constexpr unsigned CHANNELS = 2;
 constexpr size_t FRAME_SIZE = 2 * CHANNELS;
 constexpr tu_sample_spec SPEC = {TU_SAMPLE_S16LE, RATE, CHANNELS};
 
-// A stereo S16LE tone that never holds a zero sample, so that its start and end are found in the
-// rendered output by the silence around it.
 std::string tone(size_t frames) {
-    std::string s(frames * FRAME_SIZE, '\0');
-    for (size_t i = 0; i < frames; i++) {
-        const double v = std::sin(2.0 * M_PI * 440.0 * (double) i / RATE);
-        const int16_t l = (int16_t) (9000 + std::lround(6000 * v));
-        const int16_t r = (int16_t) (-9000 - std::lround(4000 * v));
-        memcpy(&s[i * FRAME_SIZE], &l, 2);
-        memcpy(&s[i * FRAME_SIZE + 2], &r, 2);
-    }
-    return s;
-}
-
-// The start of the first frame that is not silent, or npos.
-size_t sound_start(const std::string &s) {
-    size_t start = 0;
-    while (start < s.size() && s[start] == 0)
-        start++;
-    if (start == s.size())
-        return std::string::npos;
-    return start - start % FRAME_SIZE;
-}
-
-bool is_silent(const std::string &s, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i++)
-        if (s[i] != 0)
-            return false;
-    return true;
-}
-
-// Polls the file until it is larger than size (the sink writes at the pace of the clock).
-std::string read_grown_past(const std::string &fn, size_t size) {
-    for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
-        std::string s = read_file(fn);
-        if (s != "<missing>" && s.size() > size)
-            return s;
-        usleep(10000);
-    }
-    ADD_FAILURE() << fn << " does not grow past " << size << " bytes";
-    return read_file(fn);
+    return tu_daemon_e2e::s16_stereo_tone(frames, RATE, 440.0, 9000, 6000, 9000, 4000);
 }
 
 struct simple_deleter {

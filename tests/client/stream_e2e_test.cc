@@ -25,13 +25,14 @@
 #include <tunra/scache.h>
 #include <tunra/stream.h>
 
-#include "../daemon/daemon_test_process.h"
+#include "../daemon/e2e_audio.h"
 
 namespace {
 
 using tu_daemon_e2e::HANG_GUARD_MS;
 using tu_daemon_e2e::process;
 using tu_daemon_e2e::sandbox;
+using tu_daemon_e2e::sound_start;
 using tu_test::read_file;
 
 const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
@@ -43,22 +44,7 @@ constexpr tu_sample_spec SPEC = {TU_SAMPLE_S16LE, RATE, CHANNELS};
 
 // A stereo tone without a zero sample, so that it stands out of the silence around it.
 std::string tone(size_t frames) {
-    std::string s(frames * FRAME_SIZE, '\0');
-    for (size_t i = 0; i < frames; i++) {
-        const double v = sin(2.0 * M_PI * 330.0 * (double) i / RATE);
-        const int16_t l = (int16_t) (7000 + lround(5000 * v));
-        const int16_t r = (int16_t) (-7000 - lround(3000 * v));
-        memcpy(&s[i * FRAME_SIZE], &l, 2);
-        memcpy(&s[i * FRAME_SIZE + 2], &r, 2);
-    }
-    return s;
-}
-
-size_t sound_start(const std::string &s) {
-    size_t start = 0;
-    while (start < s.size() && s[start] == 0)
-        start++;
-    return start == s.size() ? std::string::npos : start - start % FRAME_SIZE;
+    return tu_daemon_e2e::s16_stereo_tone(frames, RATE, 330.0, 7000, 5000, 7000, 3000);
 }
 
 // The test's main loop, iterated until a condition holds or the hang guard runs out.

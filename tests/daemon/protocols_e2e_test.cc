@@ -32,15 +32,18 @@
 #include <vector>
 
 #include "../common/runtime/child_process.h"
-#include "daemon_test_process.h"
+#include "e2e_audio.h"
 
 namespace {
 
 using tu_test::read_file;
 using tu_test::write_file;
 using tu_daemon_e2e::HANG_GUARD_MS;
+using tu_daemon_e2e::is_silent;
 using tu_daemon_e2e::peer_command;
 using tu_daemon_e2e::process;
+using tu_daemon_e2e::read_grown_past;
+using tu_daemon_e2e::s16_stereo_tone;
 using tu_daemon_e2e::sandbox;
 
 const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
@@ -70,37 +73,9 @@ std::vector<std::string> daemon_args(const sandbox &sb, const std::vector<std::s
     return a;
 }
 
-// A stereo S16LE tone that never holds a zero sample, so that its start and end are found in
-// the rendered output by the silence around it.
+// The tone the protocol tests play, never a zero sample.
 std::string tone(size_t frames) {
-    std::string s(frames * FRAME_SIZE, '\0');
-    for (size_t i = 0; i < frames; i++) {
-        const double v = std::sin(2.0 * M_PI * 440.0 * (double) i / RATE);
-        const int16_t l = (int16_t) (9000 + std::lround(6000 * v));
-        const int16_t r = (int16_t) (-9000 - std::lround(4000 * v));
-        memcpy(&s[i * FRAME_SIZE], &l, 2);
-        memcpy(&s[i * FRAME_SIZE + 2], &r, 2);
-    }
-    return s;
-}
-
-bool is_silent(const std::string &s, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i++)
-        if (s[i] != 0)
-            return false;
-    return true;
-}
-
-// Polls the file until it is larger than size (the sink writes at the pace of the clock).
-std::string read_grown_past(const std::string &fn, size_t size) {
-    for (int i = 0; i < HANG_GUARD_MS / 10; i++) {
-        std::string s = read_file(fn);
-        if (s != "<missing>" && s.size() > size)
-            return s;
-        usleep(10000);
-    }
-    ADD_FAILURE() << fn << " does not grow past " << size << " bytes";
-    return read_file(fn);
+    return s16_stereo_tone(frames, RATE, 440.0, 9000, 6000, 9000, 4000);
 }
 
 // The socket inodes among the open files of process pid.
