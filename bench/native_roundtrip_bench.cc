@@ -51,6 +51,7 @@
 #include "bench_sandbox.h"
 #include "transport/pstream.h"
 #include "transport/tagstruct.h"
+#include "runtime/core-util.h"
 
 namespace {
 
@@ -207,33 +208,6 @@ void BM_native_get_server_info(benchmark::State &state) {
     benchmark::DoNotOptimize(answered);
 }
 
-// Reads exactly n bytes; false at the end of the stream or on an error.
-bool read_exactly(int fd, char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, buf, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= (size_t) r;
-    }
-    return true;
-}
-
-bool write_exactly(int fd, const char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = write(fd, buf, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= (size_t) r;
-    }
-    return true;
-}
-
 void BM_socketpair_ping_pong(benchmark::State &state) {
     rig &r = the_rig();
     if (!r.error.empty()) {
@@ -249,13 +223,15 @@ void BM_socketpair_ping_pong(benchmark::State &state) {
     }
     std::thread echo([fd = sv[1], request, reply] {
         std::vector<char> in(request), out(reply, 'x');
-        while (read_exactly(fd, in.data(), request) && write_exactly(fd, out.data(), reply)) {
+        while (tu_loop_read(fd, in.data(), request, nullptr) == (ssize_t) request &&
+               tu_loop_write(fd, out.data(), reply, nullptr) == (ssize_t) reply) {
         }
     });
 
     std::vector<char> out(request, 'x'), in(reply);
     for (auto _ : state) {
-        if (!write_exactly(sv[0], out.data(), request) || !read_exactly(sv[0], in.data(), reply)) {
+        if (tu_loop_write(sv[0], out.data(), request, nullptr) != (ssize_t) request ||
+            tu_loop_read(sv[0], in.data(), reply, nullptr) != (ssize_t) reply) {
             state.SkipWithError("the socket pair failed");
             break;
         }

@@ -78,6 +78,7 @@
 
 #include "ratio.h"
 #include "bench_sandbox.h"
+#include "runtime/core-util.h"
 
 // Bytes written to descriptors by this process, through the calls the client library's I/O
 // channel makes; counted for the throughput measurement.
@@ -522,19 +523,6 @@ void BM_stream_throughput(benchmark::State &state, bool shm, bool warm) {
     state.SetBytesProcessed((int64_t) audio);
 }
 
-bool write_exactly(int fd, const char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = write(fd, buf, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= (size_t) r;
-    }
-    return true;
-}
-
 // The same MiB, copied into a buffer piece by piece as into the library's blocks and written to a
 // socket pair in pieces of 64 KiB (the size of the client's blocks), a thread draining the other
 // end.
@@ -558,7 +546,7 @@ void BM_socketpair_throughput(benchmark::State &state) {
         const double t0 = thread_cpu_seconds();
         for (size_t o = 0; o < MIB; o += PIECE) {
             memcpy(piece.data(), source.data() + o, PIECE);
-            if (!write_exactly(sv[0], piece.data(), PIECE)) {
+            if (tu_loop_write(sv[0], piece.data(), PIECE, nullptr) != (ssize_t) PIECE) {
                 state.SkipWithError("the socket pair failed");
                 break;
             }
