@@ -469,6 +469,13 @@ void handle_missing(playback_stream *s) {
         post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_REQUEST_DATA, nullptr, 0);
 }
 
+// Called from the I/O thread: the stream ran dry and its queue can play again (new data, or the end
+// of prebuffering); the sink takes back the silence it made up meanwhile.
+void play_again_after_underrun(playback_stream *s, tu_sink_input *i) {
+    if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
+        tu_sink_input_request_rewind_underrun(i);
+}
+
 // Called from the I/O thread (also for the main thread's synchronous latency queries).
 int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
     tu_sink_input *i = TU_SINK_INPUT(o);
@@ -488,8 +495,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
             tu_memblockq_seek(s->memblockq, (int64_t) chunk->length, TU_SEEK_RELATIVE, true);
             post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_OVERFLOW, nullptr, 0);
         }
-        if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
-            tu_sink_input_request_rewind_underrun(i);
+        play_again_after_underrun(s, i);
         handle_missing(s);
         return 0;
     }
@@ -503,8 +509,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
             // Whatever is queued plays now, even short of prebuf, and follows what the stream
             // played before without a gap.
             tu_memblockq_prebuf_disable(s->memblockq);
-            if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
-                tu_sink_input_request_rewind_underrun(i);
+            play_again_after_underrun(s, i);
         }
         return 0;
 
@@ -518,8 +523,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         // Taking back more than the silence made up for the stream would lose what it played
         // before; a stream that plays already has nothing to take back.
         tu_memblockq_prebuf_disable(s->memblockq);
-        if (s->is_underrun && tu_memblockq_is_readable(s->memblockq))
-            tu_sink_input_request_rewind_underrun(i);
+        play_again_after_underrun(s, i);
         return 0;
 
     case SINK_INPUT_MESSAGE_PREBUF_FORCE:

@@ -27,6 +27,15 @@ void io_callback(tu_iochannel *io, void *userdata) {
     tu_stream_connection_unref(c);
 }
 
+// Called from the sink's I/O thread: the stream ran dry and its queue can play again (new data, or
+// the end of prebuffering); the sink takes back the silence it made up meanwhile.
+void play_again_after_underrun(tu_stream_connection *c, tu_sink_input *i) {
+    if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun) {
+        tu_log_debug("Requesting rewind due to end of underrun.");
+        tu_sink_input_request_rewind_underrun(i);
+    }
+}
+
 // Called from the sink's I/O thread (latency queries come from the main thread's synchronous send
 // and also run there).
 int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
@@ -37,18 +46,14 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
     case TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_POST_DATA:
         tu_assert(chunk);
         tu_memblockq_push_align(c->input_memblockq, chunk);
-        if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun) {
-            tu_log_debug("Requesting rewind due to end of underrun.");
-            tu_sink_input_request_rewind_underrun(i);
-        }
+        play_again_after_underrun(c, i);
         return 0;
 
     case TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_DISABLE_PREBUF:
         // The client has ended: the rest plays now, right after what it played before.
         c->playback.ended = true;
         tu_memblockq_prebuf_disable(c->input_memblockq);
-        if (tu_memblockq_is_readable(c->input_memblockq) && c->playback.underrun)
-            tu_sink_input_request_rewind_underrun(i);
+        play_again_after_underrun(c, i);
         return 0;
 
     case TU_SINK_INPUT_MESSAGE_GET_LATENCY: {
