@@ -38,14 +38,9 @@ protected:
         // A cookie the test knows, no configuration file and no server from the environment.
         for (size_t i = 0; i < COOKIE_LENGTH; i++)
             cookie.push_back((uint8_t) (i * 7 + 3));
-        std::string cookie_path = srv->dir.path + "/cookie";
-        int fd = open(cookie_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, cookie.data(), cookie.size()), (ssize_t) cookie.size());
-        close(fd);
-        setenv("TUNRA_COOKIE", cookie_path.c_str(), 1);
-        setenv("TUNRA_CLIENTCONFIG", "/dev/null", 1);
-        unsetenv("TUNRA_SERVER");
+        tu_test::use_cookie(*srv, cookie);
+        if (HasFatalFailure())
+            return;
 
         c = tu_context_new(l.api, "client test");
         ASSERT_NE(c, nullptr);

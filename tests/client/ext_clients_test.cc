@@ -159,15 +159,9 @@ protected:
     void fresh() {
         drop();
         srv = std::make_unique<fake_server>(l);
-        std::string cookie_path = srv->dir.path + "/cookie";
-        bytes cookie(256, tu_native_golden::COOKIE_BYTE);
-        int fd = open(cookie_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, cookie.data(), cookie.size()), (ssize_t) cookie.size());
-        close(fd);
-        setenv("TUNRA_COOKIE", cookie_path.c_str(), 1);
-        setenv("TUNRA_CLIENTCONFIG", "/dev/null", 1);
-        unsetenv("TUNRA_SERVER");
+        tu_test::use_cookie(*srv, bytes(256, tu_native_golden::COOKIE_BYTE));
+        if (HasFatalFailure())
+            return;
         c = tu_context_new(l.api, "golden");
         ASSERT_NE(c, nullptr);
     }

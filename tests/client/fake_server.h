@@ -5,6 +5,7 @@
 // in a temporary directory, accepts one connection on the test's main loop, queues every packet
 // it receives and sends whatever the test tells it to. Nothing in it interprets a request.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -251,6 +252,20 @@ struct fake_server {
         }
     }
 };
+
+// Writes cookie into the server's directory and points the client library at it, with no
+// configuration file and no server named by the environment: a context made after this
+// authenticates with that cookie and connects only where it is told to.
+inline void use_cookie(const fake_server &srv, const bytes &cookie) {
+    const std::string cookie_path = srv.dir.path + "/cookie";
+    int fd = open(cookie_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, cookie.data(), cookie.size()), (ssize_t) cookie.size());
+    close(fd);
+    setenv("TUNRA_COOKIE", cookie_path.c_str(), 1);
+    setenv("TUNRA_CLIENTCONFIG", "/dev/null", 1);
+    unsetenv("TUNRA_SERVER");
+}
 
 } // namespace tu_test
 

@@ -148,15 +148,9 @@ public:
     std::vector<std::string> events;
 
     void SetUp() override {
-        std::string cookie_path = srv->dir.path + "/cookie";
-        int fd = open(cookie_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        bytes cookie(256, 0x5A);
-        ASSERT_EQ(write(fd, cookie.data(), cookie.size()), (ssize_t) cookie.size());
-        close(fd);
-        setenv("TUNRA_COOKIE", cookie_path.c_str(), 1);
-        setenv("TUNRA_CLIENTCONFIG", "/dev/null", 1);
-        unsetenv("TUNRA_SERVER");
+        tu_test::use_cookie(*srv, bytes(256, 0x5A));
+        if (HasFatalFailure())
+            return;
         unsetenv("TUNRA_SINK");
 
         c = tu_context_new(l.api, "stream test");
