@@ -200,9 +200,7 @@ using tu_bench::sandbox;
 class child {
 public:
     child(const sandbox &sb, std::vector<std::string> argv_s, const std::string &err_file) {
-        std::vector<std::string> env_s;
-        for (const auto &[k, v] : sb.environment())
-            env_s.push_back(k + "=" + v);
+        std::vector<std::string> env_s = sb.environment_strings();
         std::vector<char *> argv, envp;
         for (auto &a : argv_s)
             argv.push_back(a.data());
