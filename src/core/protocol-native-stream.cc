@@ -29,6 +29,7 @@
 #include "runtime/log.h"
 #include "runtime/macros.h"
 #include "runtime/msgobject.h"
+#include "runtime/rtclock.h"
 #include "runtime/thread-mq.h"
 #include "transport/native-common.h"
 #include "transport/pstream-util.h"
@@ -72,6 +73,8 @@ struct playback_stream {
     bool early_requests;
     tu_usec_t configured_latency;  // of the sink, for this stream; 0: none
     bool drain_pending;
+    // The stream's last audio is mixed; the drain is answered when the device has played it.
+    tu_time_event *drain_timer;
     bool suspended_reported;
     // Audio from the wire reaches the sink's thread in whole frames only, so that the queue's
     // indexes stay on frame boundaries whatever happens there (an overflow skips what it drops).
@@ -158,6 +161,7 @@ enum {
     SINK_INPUT_MESSAGE_PREBUF_FORCE,
     SINK_INPUT_MESSAGE_UPDATE_LATENCY,      // sent: fills the snapshot
     SINK_INPUT_MESSAGE_UPDATE_BUFFER_ATTR,  // sent: userdata the new tu_buffer_attr
+    SINK_INPUT_MESSAGE_DRAIN_CHECK,         // userdata: the tag of a drain whose time has come
 };
 
 // What tells a playback stream from a record stream where both are handled alike; known by the
@@ -360,6 +364,10 @@ void object_unlink(tu_source_output *o) {
 // What only a playback stream settles when it goes: the answer to a pending drain, and the part
 // of a frame it held back.
 void stream_unlinked(connection *c, playback_stream *s) {
+    if (s->drain_timer) {
+        protocol_core(c->protocol)->mainloop->time_free(s->drain_timer);
+        s->drain_timer = nullptr;
+    }
     if (s->drain_pending)
         send_error(c, s->drain_tag, TU_ERR_NOENTITY);
     if (s->mcalign) {
@@ -412,6 +420,26 @@ void playback_stream_send_request(playback_stream *s) {
     }
 }
 
+// The device should have played the stream's last frame by now; its I/O thread checks, since a
+// device may run late, and answers the drain or says how much longer.
+void drain_timer_cb(tu_mainloop_api *a, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *s = static_cast<playback_stream *>(userdata);
+    (void) tv;
+    (void) e;
+    a->time_free(s->drain_timer);
+    s->drain_timer = nullptr;
+    if (!s->c || !s->drain_pending)
+        return;
+    tu_sink_input *i = s->sink_input;
+    if (i && i->sink)
+        tu_asyncmsgq_post(i->sink->asyncmsgq, TU_MSGOBJECT(i), SINK_INPUT_MESSAGE_DRAIN_CHECK,
+                          TU_UINT32_TO_PTR(s->drain_tag), 0, nullptr, nullptr);
+    else {
+        s->drain_pending = false;
+        send_ack(s->c, s->drain_tag);
+    }
+}
+
 int playback_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset, tu_memchunk *chunk) {
     playback_stream *s = playback_stream_cast(o);
     (void) chunk;
@@ -436,9 +464,15 @@ int playback_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64
         send_simple_notification(c, TU_COMMAND_OVERFLOW, s->channel);
         break;
     case PLAYBACK_STREAM_MESSAGE_DRAIN_ACK:
+        // offset: how long until the device has played the stream's last frame.
         if (s->drain_pending && s->drain_tag == TU_PTR_TO_UINT32(userdata)) {
-            s->drain_pending = false;
-            send_ack(c, s->drain_tag);
+            if (offset > 0 && !s->drain_timer)
+                s->drain_timer = tu_core_rttime_new(protocol_core(c->protocol), tu_rtclock_now() + (tu_usec_t) offset,
+                                                    drain_timer_cb, s);
+            else if (offset <= 0) {
+                s->drain_pending = false;
+                send_ack(c, s->drain_tag);
+            }
         }
         break;
     case PLAYBACK_STREAM_MESSAGE_STARTED:
@@ -467,6 +501,17 @@ void handle_missing(playback_stream *s) {
     const int old = tu_atomic_add(&s->missing, (int) std::min(m, (size_t) INT32_MAX / 2));
     if (old <= 0)
         post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_REQUEST_DATA, nullptr, 0);
+}
+
+// Called from the I/O thread: everything of the stream is with the sink. The drain is answered
+// when the device has played the last frame: after what the device holds of the stream and what
+// its render queue still has to mix.
+void post_drain_ack(playback_stream *s, tu_sink_input *i, uint32_t tag) {
+    size_t left = tu_sink_input_get_unplayed_within_thread(i);
+    if (i->thread_info.underrun_for == 0)
+        left += tu_memblockq_get_length(i->thread_info.render_memblockq);
+    post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, TU_UINT32_TO_PTR(tag),
+                 (int64_t) tu_bytes_to_usec(left, &i->sink->sample_spec));
 }
 
 // Called from the I/O thread: the stream ran dry and its queue can play again (new data, or the end
@@ -502,7 +547,7 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
 
     case SINK_INPUT_MESSAGE_DRAIN:
         if (!tu_memblockq_is_readable(s->memblockq) && tu_memblockq_get_length(s->memblockq) == 0) {
-            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, userdata, 0);
+            post_drain_ack(s, i, TU_PTR_TO_UINT32(userdata));
         } else {
             s->drain_request = true;
             s->drain_tag = TU_PTR_TO_UINT32(userdata);
@@ -511,6 +556,10 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
             tu_memblockq_prebuf_disable(s->memblockq);
             play_again_after_underrun(s, i);
         }
+        return 0;
+
+    case SINK_INPUT_MESSAGE_DRAIN_CHECK:
+        post_drain_ack(s, i, TU_PTR_TO_UINT32(userdata));
         return 0;
 
     case SINK_INPUT_MESSAGE_FLUSH:
@@ -565,9 +614,11 @@ int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
     playback_stream *s = playback_stream_cast(i->userdata);
 
     if (tu_memblockq_peek(s->memblockq, chunk) < 0) {
-        if (s->drain_request && tu_sink_input_safe_to_remove(i)) {
+        if (s->drain_request) {
+            // Everything is with the sink: the drain is answered when the device has played the
+            // last frame, after what it holds and what the render queue still has of the stream.
             s->drain_request = false;
-            post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, TU_UINT32_TO_PTR(s->drain_tag), 0);
+            post_drain_ack(s, i, s->drain_tag);
         } else if (!s->is_underrun && !s->drain_request && tu_memblockq_get_length(s->memblockq) == 0) {
             post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_UNDERFLOW, nullptr,
                          tu_memblockq_get_read_index(s->memblockq));

@@ -81,15 +81,17 @@ size_t to_sink_bytes(tu_sink_input *i, size_t stream_bytes) {
 }
 
 // Called from the I/O thread: the render queue's read index goes back by what the sink takes
-// back, but never past what the queue still holds of what was mixed; what the queue no longer
-// holds would come back as silence and delay everything after it. Returns how far it went.
-size_t rewind_render_queue(tu_sink_input *i, size_t nbytes) {
-    nbytes = std::min(nbytes, i->thread_info.render_history);
-    if (nbytes > 0) {
-        tu_memblockq_rewind(i->thread_info.render_memblockq, nbytes);
-        i->thread_info.render_history -= nbytes;
+// back. Within the queue's history that is what was mixed; beyond it (beyond_history) the queue
+// gives silence, as the stream gave nothing there that it still holds. Returns how far it went.
+size_t rewind_render_queue(tu_sink_input *i, size_t nbytes, bool beyond_history) {
+    const size_t held = std::min(nbytes, i->thread_info.render_history);
+    const size_t back = beyond_history ? nbytes : held;
+    if (back > 0) {
+        tu_memblockq_rewind(i->thread_info.render_memblockq, back);
+        i->thread_info.render_history -= held;
+        i->thread_info.mixed_since_attach -= std::min<uint64_t>(back, i->thread_info.mixed_since_attach);
     }
-    return nbytes;
+    return back;
 }
 
 // Called from the I/O thread: the render queue keeps at most max_rewind bytes behind its read
@@ -804,6 +806,8 @@ void tu_sink_input_attach_within_thread(tu_sink_input *i) {
     tu_assert(!i->thread_info.attached);
 
     i->thread_info.attached = true;
+    i->thread_info.render_anchored = false;
+    i->thread_info.mixed_since_attach = 0;
     set_render_max_rewind(i, i->sink->thread_info.max_rewind);
     if (i->update_max_rewind)
         i->update_max_rewind(i, to_stream_bytes(i, i->sink->thread_info.max_rewind));
@@ -927,6 +931,7 @@ void tu_sink_input_drop(tu_sink_input *i, size_t nbytes) {
     tu_memblockq_drop(i->thread_info.render_memblockq, nbytes);
     i->thread_info.render_history =
         std::min(i->thread_info.render_history + nbytes, tu_memblockq_get_maxrewind(i->thread_info.render_memblockq));
+    i->thread_info.mixed_since_attach += nbytes;
 }
 
 void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
@@ -941,8 +946,13 @@ void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
     i->thread_info.drop_silence = false;
     i->thread_info.dont_rewind_render = false;
 
-    // What the sink takes back is mixed again from the render queue.
-    rewind_render_queue(i, nbytes);
+    // What the sink takes back is mixed again from the render queue. The first rewind after the
+    // stream joined starts it where the sink goes back to; every later one keeps it in place. What
+    // a rewrite gives back to the stream must have come from it, so a rewrite stays within the
+    // history.
+    const bool anchored = i->thread_info.render_anchored;
+    i->thread_info.render_anchored = true;
+    rewind_render_queue(i, nbytes, anchored && !rewrite);
 
     // The silence made up for the stream is the end of the render queue (a gap without blocks,
     // put there only when the queue had run empty): it goes, and whatever the sink took back
@@ -1024,9 +1034,32 @@ void tu_sink_input_request_rewind_underrun(tu_sink_input *i) {
         tu_sink_input_process_rewind(i, 0);
 }
 
+size_t tu_sink_input_get_unplayed_within_thread(tu_sink_input *i) {
+    tu_assert(i);
+
+    // Since it was uncorked the stream gave nothing (the cork took back what it had given).
+    const uint64_t silence = i->thread_info.underrun_for;
+    if (!i->thread_info.attached || !i->sink || silence == (uint64_t) -1)
+        return 0;
+
+    const tu_usec_t usec = tu_sink_get_latency_within_thread(i->sink);
+    if (usec == TU_USEC_INVALID || i->sink->thread_info.state == TU_SINK_SUSPENDED)
+        return 0;
+
+    // The device holds the last `latency` bytes the sink mixed, and the render call that runs now
+    // has more for it; at their end lies the silence made up since the stream's audio ran out (the
+    // part of it still in the render queue is not mixed yet), and before that the stream's last
+    // frame.
+    const uint64_t latency = tu_usec_to_bytes(usec, &i->sink->sample_spec) + i->sink->thread_info.render_pass_bytes;
+    const uint64_t queued = tu_memblockq_get_length(i->thread_info.render_memblockq);
+    const uint64_t silence_mixed = silence > queued ? silence - queued : 0;
+    return latency > silence_mixed ? (size_t) (latency - silence_mixed) : 0;
+}
+
 bool tu_sink_input_safe_to_remove(tu_sink_input *i) {
     tu_assert(i);
-    return tu_memblockq_get_length(i->thread_info.render_memblockq) == 0;
+    return tu_memblockq_get_length(i->thread_info.render_memblockq) == 0 &&
+           tu_sink_input_get_unplayed_within_thread(i) == 0;
 }
 
 void tu_sink_input_update_max_rewind(tu_sink_input *i, size_t nbytes) {
@@ -1058,7 +1091,7 @@ void tu_sink_input_give_back_within_thread(tu_sink_input *i, size_t nbytes) {
     tu_assert(i);
     if (!i->thread_info.attached)
         return;
-    rewind_render_queue(i, nbytes);
+    rewind_render_queue(i, nbytes, false);
     drop_rendered(i, true);
 }
 

@@ -227,10 +227,17 @@ struct tu_sink_input {
         // Audio already in the sink's format: the last max_rewind bytes played, then what is
         // rendered ahead. Its read index is where the sink reads.
         tu_memblockq *render_memblockq;
-        // How much of what the sink mixed the render queue still holds behind its read index: a
-        // rewind takes back at most this much. A stream that joined after the sink rendered ahead
-        // has less of it than the sink takes back, and must not be given silence for the rest.
+        // How much of what the sink mixed the render queue still holds behind its read index.
+        // The first rewind after the stream joined takes back at most this much: the sink had
+        // rendered ahead without the stream, which starts where the sink goes back to, not after
+        // silence for what it missed. From then on (render_anchored) the stream keeps its place
+        // in the sink's time: a rewind beyond its history gives silence for the rest, so that
+        // nothing it plays afterwards comes earlier than it did.
         size_t render_history;
+        bool render_anchored : 1;
+        // Bytes the sink mixed of the stream since it joined, less what rewinds took back: an
+        // upper bound of what the device may still hold of it.
+        uint64_t mixed_since_attach;
 
         tu_cvolume soft_volume;
         bool muted : 1;
@@ -340,8 +347,13 @@ TU_EXPORT void tu_sink_input_request_rewind(tu_sink_input *i, size_t nbytes, boo
 // sink takes back the silence it made up for the stream since, and only that, so the data is heard
 // at once and nothing the stream gave before is lost. Nothing happens while it plays.
 TU_EXPORT void tu_sink_input_request_rewind_underrun(tu_sink_input *i);
-// Called from the I/O thread: true once everything given was played.
+// Called from the I/O thread: true once everything given was played: nothing waits in the render
+// queue and the device has played the stream's last frame. Until then the stream stays on its
+// sink, so that a rewind of the sink mixes its audio again instead of losing it.
 TU_EXPORT bool tu_sink_input_safe_to_remove(tu_sink_input *i);
+// Called from the I/O thread: bytes (sink format) between what the device plays now and the end
+// of the last audio of the stream that the sink mixed; 0 once that has been played.
+TU_EXPORT size_t tu_sink_input_get_unplayed_within_thread(tu_sink_input *i);
 // Called from the I/O thread.
 TU_EXPORT void tu_sink_input_update_max_rewind(tu_sink_input *i, size_t nbytes);
 TU_EXPORT void tu_sink_input_update_max_request(tu_sink_input *i, size_t nbytes);

@@ -164,6 +164,14 @@ tu_usec_t compute_requested_latency(tu_sink *s) {
             (result == TU_USEC_INVALID || i->thread_info.requested_sink_latency < result))
             result = i->thread_info.requested_sink_latency;
 
+    // What the sink renders ahead reaches its monitor's recorders only once it can no longer be
+    // taken back: they wait as long as the sink's latency, so what they ask of the monitor counts.
+    if (s->monitor_source && TU_SOURCE_IS_LINKED(s->monitor_source->thread_info.state)) {
+        const tu_usec_t m = tu_source_get_requested_latency_within_thread(s->monitor_source);
+        if (m != TU_USEC_INVALID && (result == TU_USEC_INVALID || m < result))
+            result = m;
+    }
+
     if (result != TU_USEC_INVALID)
         result = std::clamp(result, s->thread_info.min_latency, s->thread_info.max_latency);
     return result;
@@ -194,6 +202,7 @@ unsigned fill_mix_info(tu_sink *s, size_t *length, tu_mix_info *info, unsigned m
 
 // Called from the I/O thread: every input moves on by length; the peeked chunks are released.
 void inputs_drop(tu_sink *s, tu_mix_info *info, unsigned n, size_t length) {
+    s->thread_info.render_pass_bytes += length;
     for (unsigned k = 0; k < n; k++) {
         tu_sink_input *i = static_cast<tu_sink_input *>(info[k].userdata);
 
@@ -230,6 +239,29 @@ void inputs_drop(tu_sink *s, tu_mix_info *info, unsigned n, size_t length) {
         tu_sink_input_unref(i);
     }
 }
+
+// Called from the I/O thread: the stream leaves the thread.
+void remove_input(tu_sink *s, tu_sink_input *i) {
+    tu_sink_input_detach_within_thread(i);
+    if (tu_hashmap_remove(s->thread_info.inputs, TU_UINT32_TO_PTR(i->index)))
+        tu_sink_input_unref(i);
+    tu_sink_invalidate_requested_latency(s, true);
+}
+
+// Called from the I/O thread around each render call; nested calls count as one pass.
+struct render_pass {
+    explicit render_pass(tu_sink *sink) : s(sink) {
+        if (s->thread_info.render_depth++ == 0)
+            s->thread_info.render_pass_bytes = 0;
+    }
+    ~render_pass() {
+        if (--s->thread_info.render_depth == 0)
+            s->thread_info.render_pass_bytes = 0;
+    }
+    render_pass(const render_pass &) = delete;
+    render_pass &operator=(const render_pass &) = delete;
+    tu_sink *s;
+};
 
 // Called from the I/O thread: the device's own volume and mute applied to a mix of one input.
 bool device_volume_is_norm(tu_sink *s) {
@@ -1204,17 +1236,28 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
                     held = std::min(tu_usec_to_bytes(usec, &s->sample_spec), s->thread_info.max_rewind);
             }
             tu_sink_input_give_back_within_thread(i, held);
+            remove_input(s, i);
             if (held > 0)
                 tu_sink_request_rewind(s, held);
+            return 0;
         }
-            [[fallthrough]];
 
         case TU_SINK_MESSAGE_REMOVE_INPUT: {
+            // A stream that goes before the device played all of it (deleted, killed or flushed
+            // away) is not heard any further: what the device holds of it is taken back and
+            // rendered again without it. A stream that played out has nothing left there.
             tu_sink_input *i = static_cast<tu_sink_input *>(userdata);
-            tu_sink_input_detach_within_thread(i);
-            if (tu_hashmap_remove(s->thread_info.inputs, TU_UINT32_TO_PTR(i->index)))
-                tu_sink_input_unref(i);
-            tu_sink_invalidate_requested_latency(s, true);
+            size_t back = 0;
+            if (tu_sink_input_get_unplayed_within_thread(i) > 0) {
+                // Back to what the device plays now, but not before the stream joined.
+                const tu_usec_t usec = tu_sink_get_latency_within_thread(s);
+                if (usec != TU_USEC_INVALID)
+                    back = (size_t) std::min<uint64_t>(tu_usec_to_bytes(usec, &s->sample_spec),
+                                                       i->thread_info.mixed_since_attach);
+            }
+            remove_input(s, i);
+            if (back > 0)
+                tu_sink_request_rewind(s, back);
             return 0;
         }
 
@@ -1332,6 +1375,7 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
 
 void tu_sink_render(tu_sink *s, size_t length, tu_memchunk *result) {
     tu_assert(s);
+    render_pass pass(s);
     tu_assert(result);
     tu_assert(TU_SINK_IS_LINKED(s->thread_info.state));
 
@@ -1374,6 +1418,7 @@ void tu_sink_render(tu_sink *s, size_t length, tu_memchunk *result) {
 
 void tu_sink_render_into(tu_sink *s, tu_memchunk *target) {
     tu_assert(s);
+    render_pass pass(s);
     tu_assert(target && target->memblock && target->length > 0);
     tu_assert(tu_frame_aligned(target->length, &s->sample_spec));
 
@@ -1398,6 +1443,7 @@ void tu_sink_render_into(tu_sink *s, tu_memchunk *target) {
 
 void tu_sink_render_into_full(tu_sink *s, tu_memchunk *target) {
     tu_assert(s);
+    render_pass pass(s);
     tu_assert(target && target->memblock && target->length > 0);
 
     size_t done = 0;
@@ -1413,6 +1459,7 @@ void tu_sink_render_into_full(tu_sink *s, tu_memchunk *target) {
 
 void tu_sink_render_full(tu_sink *s, size_t length, tu_memchunk *result) {
     tu_assert(s);
+    render_pass pass(s);
     tu_assert(result);
     tu_assert(length > 0);
 

@@ -256,6 +256,11 @@ struct tu_sink {
         bool rewind_requested : 1;
         size_t rewind_nbytes;
 
+        // While a render call runs (render_depth above 0): the bytes it mixed so far. The device
+        // has not got them yet, so its latency does not count them.
+        unsigned render_depth;
+        size_t render_pass_bytes;
+
         tu_rtpoll *rtpoll;
 
         size_t max_rewind;   // how far back the driver can rewrite, in bytes

@@ -29,6 +29,7 @@
 #include "core/sink-input.h"
 #include "core/sink.h"
 #include "core/source.h"
+#include "test_sink.h"
 #include "runtime/rtclock.h"
 
 namespace {
@@ -326,6 +327,36 @@ TEST_F(NullSink, StreamsAreConsumedAtThePaceOfTheClockAndNotWhileSuspended) {
     ASSERT_EQ(tu_sink_suspend(s, false, TU_SUSPEND_USER), 0);
     EXPECT_EQ(s->state, TU_SINK_RUNNING);
     EXPECT_TRUE(in.wait_popped_beyond(at_suspend + bytes_per_second / 10, c));
+}
+
+// A recorder on the monitor gets what the sink rendered only once the sink can no longer take it
+// back, that is after the sink's latency: the latency it asks of the monitor counts in the sink's,
+// or a sink with no playback stream asking renders (and the recorder hears) seconds late.
+TEST_F(NullSink, AMonitorRecorderAsksTheSinkForItsLatency) {
+    null_sink_core c;
+    tu_module *m = c.load("sink_name=watched rate=48000 channels=2 format=s16le");
+    ASSERT_NE(m, nullptr);
+    tu_sink *s = c.sinks_of(m).at(0);
+
+    counting_input in(s, s->sample_spec);
+    ASSERT_NE(in.i, nullptr);
+    EXPECT_EQ(tu_sink_get_requested_latency(s), TU_USEC_INVALID);
+
+    auto rec = std::make_unique<tu_test::test_output>(s->monitor_source);
+    ASSERT_NE(rec->o, nullptr);
+    const tu_usec_t latency = 50 * TU_USEC_PER_MSEC;
+    tu_source_output_set_requested_latency(rec->o, latency);
+    EXPECT_EQ(tu_sink_get_requested_latency(s), latency);
+    EXPECT_EQ(tu_sink_get_max_rewind(s), tu_usec_to_bytes(latency, &s->sample_spec));
+
+    // A playback stream asking for less wins; for more, the recorder does.
+    tu_sink_input_set_requested_latency(in.i, 20 * TU_USEC_PER_MSEC);
+    EXPECT_EQ(tu_sink_get_requested_latency(s), 20 * TU_USEC_PER_MSEC);
+    tu_sink_input_set_requested_latency(in.i, 200 * TU_USEC_PER_MSEC);
+    EXPECT_EQ(tu_sink_get_requested_latency(s), latency);
+
+    rec.reset();
+    EXPECT_EQ(tu_sink_get_requested_latency(s), 200 * TU_USEC_PER_MSEC);
 }
 
 TEST_F(NullSink, ACorkedStreamIsTakenBackFromWhatWasRenderedAhead) {

@@ -14,6 +14,7 @@
 
 #include "core/core-subscribe.h"
 #include "core/namereg.h"
+#include "core/play-memchunk.h"
 #include "test_sink.h"
 
 namespace {
@@ -179,9 +180,11 @@ TEST(Sink, ANewStreamIsHeardAtOnceWithoutSilenceBeforeIt) {
         // not played, and a continues under it.
         {"join", 64 * 1024, 2000, {6000}, [](size_t f, long b) { return (int) f + (b >= 0 ? 10000 + b : 0); }},
         // The sink can take back only 4000 of the 8000 bytes rendered ahead: b starts there.
-        // Then a is muted and the sink takes back 4000 again, more than b has been mixed: b's
-        // audio moves to where the sink goes back to, without silence before it.
-        {"join then mute", 4000, 0, {4000, 4000}, [](size_t f, long b) { return f < 500 ? (int) f : 10000 + (int) b; }},
+        // Then a is muted and the sink takes back 4000 again, more than b has been mixed: b
+        // keeps its place, with silence where it gave nothing, instead of moving ahead of the
+        // time it was first heard at.
+        {"join then mute", 4000, 0, {4000, 4000},
+         [](size_t f, long b) { return f < 500 ? (int) f : b < 0 ? 0 : 10000 + (int) b; }},
     };
 
     for (const row &r : rows) {
@@ -200,8 +203,8 @@ TEST(Sink, ANewStreamIsHeardAtOnceWithoutSilenceBeforeIt) {
             t.render(2000);
             EXPECT_EQ(t.rewinds, std::vector<size_t>{4000});
             tu_sink_input_set_mute(a.i, true, false);
-            t.render(2000);
-            b_start = 2000;
+            t.render(4000);
+            b_start = 4000;
         }
         EXPECT_EQ(t.rewinds, r.rewinds);
 
@@ -336,6 +339,70 @@ TEST(Sink, AStreamThatHasDataAfterAnUnderrunLosesNothingItGaveBefore) {
         ASSERT_GE(s.size(), 2u * 3000);
         for (size_t f = 0; f < 3000; f++)
             ASSERT_EQ(s[2 * f], (int16_t) f) << "frame " << f;
+    }
+}
+
+// What a stream gave and the sink mixed is heard, whatever happens to the stream afterwards,
+// unless the stream is taken away before the device played it: then exactly what was not heard
+// goes. A stream that has given everything stays on its sink until the device played its last
+// frame, so that a rewind of the sink before that mixes it again instead of losing it: the sink
+// of these tests has flat volume, so a stream with a volume of its own changes the sink's volume
+// when it comes and goes, and the sink takes back everything it rendered ahead.
+TEST(Sink, WhatAStreamGaveIsHeardUnlessItIsTakenAwayBeforeItPlayed) {
+    struct row {
+        const char *what;
+        double gain;       // of the stream that gives frames 0 to 999 (a ramp from 1000)
+        bool player;       // a one-shot player, else a stream deleted after the first render
+        bool second_joins; // another (silent) stream joins after the first render
+        size_t heard;      // frames of the ramp heard
+    } rows[] = {
+        {"one-shot at half volume", 0.5, true, false, 1000},
+        {"one-shot, then a stream joins", 1.0, true, true, 1000},
+        {"one-shot at half volume, then a stream joins", 0.5, true, true, 1000},
+        {"stream deleted while the device holds it", 1.0, false, false, 500},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        test_sink t("whole", s16_stereo_48k);
+        const std::vector<uint8_t> ramp = bytes_of(ramp_s16(1000, 1000));
+        std::unique_ptr<test_input> deleted;
+        if (r.player) {
+            tu_memchunk c;
+            c.memblock = tu_memblock_new(t.c->mempool, ramp.size());
+            c.index = 0;
+            c.length = ramp.size();
+            memcpy(tu_memblock_acquire(c.memblock), ramp.data(), ramp.size());
+            tu_memblock_release(c.memblock);
+            tu_cvolume v;
+            tu_cvolume_set(&v, 2, tu_sw_volume_from_linear(r.gain));
+            ASSERT_EQ(tu_play_memchunk(t.sink, &s16_stereo_48k, nullptr, &c, &v, nullptr, 0, nullptr), 0);
+            tu_memblock_unref(c.memblock);
+        } else
+            deleted = std::make_unique<test_input>(t.sink, s16_stereo_48k, ramp, false);
+
+        t.render(8000);  // the whole ramp and as much silence after it
+        t.play(2000);    // the device has played 500 frames
+        t.iterate();
+        std::unique_ptr<test_input> second;
+        if (r.second_joins)
+            second = std::make_unique<test_input>(t.sink, s16_stereo_48k, bytes_of(constant_s16(4000, 2, 0)), false);
+        if (deleted)
+            deleted.reset();
+        for (int k = 0; k < 4; k++) {
+            t.render(4000);
+            t.play(t.buffer.size() - t.played);
+            t.iterate();
+        }
+        second.reset();
+        EXPECT_EQ(tu_sink_linked_by(t.sink), 0u);
+
+        const std::vector<int16_t> s = t.samples<int16_t>();
+        ASSERT_GE(s.size(), 2u * 2000);
+        for (size_t f = 0; f < 2000; f++) {
+            const double want = f < r.heard ? r.gain * (double) (1000 + f) : 0.0;
+            ASSERT_NEAR(s[2 * f], want, 1.0) << "frame " << f;
+        }
     }
 }
 

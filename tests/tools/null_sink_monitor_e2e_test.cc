@@ -9,6 +9,7 @@
 // does not fit the record queue.
 
 #include <fcntl.h>
+#include <math.h>
 
 #include <chrono>
 
@@ -169,6 +170,83 @@ TEST(NullSinkMonitorE2e, RecorderGetsEveryPlayedFrameOnceInOrder) {
                              << " (0: silence)";
         EXPECT_EQ(first_numbered(n, got, start + frames), std::string::npos) << "more sound after the last frame";
     }
+}
+
+// A stream with a volume of its own: under flat volume the sink takes the stream's volume while
+// it plays and goes back to its own when the stream goes, taking back everything it rendered ahead
+// to mix it again at that volume. The stream must stay until the device played its last frame, or
+// that rewind loses the audio rendered ahead; and its drain must wait for that too, so that tucat
+// ends no sooner than its audio has been played.
+TEST(NullSinkMonitorE2e, AStreamWithAVolumeIsHeardWholeAndEndsWhenPlayed) {
+    world w("module-null-sink sink_name=null format=float32le rate=48000 channels=4");
+    ASSERT_TRUE(w.ready()) << w.daemon_log();
+
+    // Frame k (from 1) carries k in its first channel; at the volume 32768 (linear 1/8) the
+    // recorder gets k / 8, exactly.
+    constexpr unsigned rate = 48000;
+    constexpr size_t frames = 2 * rate;
+    constexpr float gain = 0.125f;
+    std::string audio(frames * 16, '\0');
+    for (size_t k = 0; k < frames; k++) {
+        const float f[4] = {(float) (k + 1), 1.0f, 1.0f, 1.0f};
+        memcpy(&audio[k * 16], f, sizeof(f));
+    }
+    tu_test::write_file(w.path("numbered.raw"), audio, 0644);
+    auto number = [&](const std::string &got, size_t f) {
+        float v;
+        memcpy(&v, &got[f * 16], sizeof(v));
+        return (size_t) lrintf(v / gain);
+    };
+
+    auto rec = w.start({tool("tucat"), "-r", "--raw", "--format=float32le", "--rate=48000", "--channels=4", "-d",
+                        "null.monitor", w.path("rec.raw")});
+    ASSERT_TRUE(w.wait_listing("source-outputs", [](const std::string &out) { return !out.empty(); }));
+
+    const auto started = std::chrono::steady_clock::now();
+    result r = w.run({tool("tucat"), "--raw", "--format=float32le", "--rate=48000", "--channels=4", "--volume=32768",
+                      "-d", "null", w.path("numbered.raw")});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A lower bound only: a loaded machine makes it longer, never shorter.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1900)
+        << "the drain was answered before the stream's audio was played";
+
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_GUARD_MS);
+    auto last_heard = [&] {
+        for (size_t f = got.size() / 16; f-- > 0;)
+            if (number(got, f) != 0)
+                return number(got, f);
+        return (size_t) 0;
+    };
+    // Wait for the last frame, or for two seconds of silence after whatever was heard last.
+    size_t silent_since = 0;
+    while (last_heard() < frames && std::chrono::steady_clock::now() < give_up) {
+        usleep(20000);
+        const size_t before = got.size();
+        read_recording(w, &got);
+        if (number(got, got.size() / 16 - 1) == 0 && got.size() > before)
+            silent_since += (got.size() - before) / 16;
+        else if (got.size() > before)
+            silent_since = 0;
+        if (last_heard() > 0 && silent_since > 2 * rate)
+            break;
+    }
+    rec->signal(SIGTERM);
+    EXPECT_EQ(rec->finish(), 0) << rec->err();
+    read_recording(w, &got);
+
+    size_t start = 0;
+    while (start < got.size() / 16 && number(got, start) == 0)
+        start++;
+    ASSERT_LT(start, got.size() / 16) << "nothing was recorded";
+    size_t wrong = 0;
+    for (size_t k = 0; k < frames && wrong == 0; k++)
+        if (start + k >= got.size() / 16 || number(got, start + k) != k + 1)
+            wrong = k + 1;
+    EXPECT_EQ(wrong, 0u) << "recorded frame " << wrong << " of " << frames << " carries "
+                         << (start + wrong - 1 < got.size() / 16 ? number(got, start + wrong - 1) : 0)
+                         << " (0: silence)";
 }
 
 } // namespace
