@@ -563,7 +563,9 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         return 0;
 
     case SINK_INPUT_MESSAGE_FLUSH:
-        tu_memblockq_flush_write(s->memblockq, true);
+        // What is dropped had arrived: the client is asked for as much again (it does not count
+        // a flush itself), or one that wrote all it was granted would never write again.
+        tu_memblockq_flush_write(s->memblockq, false);
         tu_sink_input_request_rewind(i, 0, false, true, false);
         handle_missing(s);
         return 0;
@@ -648,10 +650,11 @@ int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
 // Called from the I/O thread.
 void sink_input_process_rewind_cb(tu_sink_input *i, size_t nbytes) {
     playback_stream *s = playback_stream_cast(i->userdata);
-    // While the stream is in an underrun the sink rewinds silence it made up, not our data.
-    if (i->thread_info.underrun_for > 0)
-        return;
     tu_memblockq_rewind(s->memblockq, nbytes);
+    // What the sink gives back was playing: it plays again at once, not after prebuffering anew
+    // (the queue may have run dry since and be waiting to fill).
+    if (nbytes > 0)
+        tu_memblockq_prebuf_disable(s->memblockq);
 }
 
 // Called from the I/O thread.

@@ -97,11 +97,10 @@ int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
 // Called from the sink's I/O thread.
 void sink_input_process_rewind_cb(tu_sink_input *i, size_t nbytes) {
     tu_stream_connection *c = tu_stream_connection_cast(i->userdata);
-
-    // While the stream is in an underrun the sink rewinds silence it made up, not our data.
-    if (i->thread_info.underrun_for > 0)
-        return;
     tu_memblockq_rewind(c->input_memblockq, nbytes);
+    // What the sink gives back was playing: it plays again at once, not after prebuffering anew.
+    if (nbytes > 0)
+        tu_memblockq_prebuf_disable(c->input_memblockq);
 }
 
 // Called from the sink's I/O thread.

@@ -103,17 +103,28 @@ void set_render_max_rewind(tu_sink_input *i, size_t nbytes) {
 }
 
 // Called from the I/O thread: everything rendered ahead is dropped; with rewrite the stream goes
-// back by as much and gives it again.
+// back by as much of it as it gave, and gives that again. The silence made up since the stream ran
+// dry lies at the end of what is ahead (it is put there only when the queue is empty) and was not
+// the stream's: it goes without being given back, and what of it was mixed already stays counted.
 void drop_rendered(tu_sink_input *i, bool rewrite) {
     tu_memblockq *rq = i->thread_info.render_memblockq;
-    size_t ahead = tu_memblockq_get_length(rq);
+    const size_t ahead = tu_memblockq_get_length(rq);
+
+    size_t given = ahead;
+    const uint64_t silence = i->thread_info.underrun_for;
+    if (silence == (uint64_t) -1)
+        given = 0;
+    else if (silence > 0) {
+        given = ahead - (size_t) std::min<uint64_t>(ahead, silence);
+        i->thread_info.underrun_for = given > 0 ? 0 : silence - std::min<uint64_t>(silence, ahead);
+    }
 
     tu_memblockq_flush_write(rq, true);
     if (i->thread_info.resampler)
         tu_resampler_reset(i->thread_info.resampler);
 
     if (i->process_rewind)
-        i->process_rewind(i, rewrite ? to_stream_bytes(i, ahead) : 0);
+        i->process_rewind(i, rewrite ? to_stream_bytes(i, given) : 0);
 }
 
 } // namespace

@@ -85,12 +85,20 @@ int set_state(tu_sink *s, tu_sink_state_t state) {
             return r;
     }
 
+    // A monitor records what its sink renders from the sink's first render after a resume on, so
+    // it opens before the sink's thread does.
+    const bool resuming = suspend_change && state != TU_SINK_SUSPENDED && state != TU_SINK_UNLINKED;
+    if (resuming && s->monitor_source && TU_SOURCE_IS_LINKED(s->monitor_source->state))
+        tu_source_open_for_resuming_sink(s->monitor_source);
+
     if (s->asyncmsgq &&
         tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_STATE,
                           TU_INT_TO_PTR(state), 0, nullptr) < 0) {
         // The thread refused: tell the module the old state back.
         if (s->set_state)
             s->set_state(s, s->state);
+        if (resuming && s->monitor_source && TU_SOURCE_IS_LINKED(s->monitor_source->state))
+            tu_source_sync_suspend(s->monitor_source);
         return -TU_ERR_IO;
     }
 
@@ -1235,10 +1243,11 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
                 if (usec != TU_USEC_INVALID)
                     held = std::min(tu_usec_to_bytes(usec, &s->sample_spec), s->thread_info.max_rewind);
             }
-            tu_sink_input_give_back_within_thread(i, held);
-            remove_input(s, i);
+            // Asked for at once: the device measures what it takes back when asked.
             if (held > 0)
                 tu_sink_request_rewind(s, held);
+            tu_sink_input_give_back_within_thread(i, held);
+            remove_input(s, i);
             return 0;
         }
 

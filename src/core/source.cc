@@ -517,6 +517,14 @@ int tu_source_sync_suspend(tu_source *s) {
     return set_state(s, wants_suspend(s) ? TU_SOURCE_SUSPENDED : opened_state(s));
 }
 
+int tu_source_open_for_resuming_sink(tu_source *s) {
+    tu_assert(s);
+    tu_assert(s->monitor_of);
+    if (!TU_SOURCE_IS_LINKED(s->state) || s->suspend_cause)
+        return 0;
+    return set_state(s, opened_state(s));
+}
+
 void tu_source_update_flags(tu_source *s, tu_source_flags_t mask, tu_source_flags_t value) {
     tu_assert(s);
     tu_assert(!(mask & TU_SOURCE_VOLUME_FLAGS_MASK));

@@ -272,6 +272,9 @@ TU_EXPORT int tu_source_suspend(tu_source *s, bool suspend, tu_suspend_cause_t c
 
 // A monitor source takes its sink's suspension (or the end of it) on top of its own causes.
 TU_EXPORT int tu_source_sync_suspend(tu_source *s);
+// A monitor whose sink is about to resume opens first (unless suspended on its own account), so
+// that it records the sink's first render.
+TU_EXPORT int tu_source_open_for_resuming_sink(tu_source *s);
 
 TU_EXPORT const tu_cvolume *tu_source_get_volume(tu_source *s, bool refresh);
 TU_EXPORT void tu_source_set_volume(tu_source *s, const tu_cvolume *volume, bool send_msg, bool save);

@@ -42,6 +42,8 @@ constexpr const char *DEFAULT_SINK_NAME = "null";
 // largest block ahead: nobody listens, so only rewinds and wake-ups cost anything.
 constexpr tu_usec_t MIN_LATENCY_USEC = 500;
 constexpr tu_usec_t MAX_LATENCY_USEC = 2 * TU_USEC_PER_SEC;
+// How long before a rewind was asked for the asker may have measured what lay ahead.
+constexpr tu_usec_t REWIND_SLACK_USEC = TU_USEC_PER_MSEC;
 
 const char *const valid_keys[] = {"sink_name", "sink_properties", "format", "rate", "channels",
                                   "channel_map", nullptr};
@@ -63,6 +65,10 @@ struct userdata {
     tu_usec_t timestamp;
     // block_usec shrank; the rewind and render limits follow after the pending rewind.
     bool block_size_changed;
+    // When the pending rewind was asked for (0: none). What a stream gives back when it asks is
+    // measured at that moment, so the rewind takes back what lay ahead then: a little later the
+    // clock has moved on, and the difference would be heard twice.
+    tu_usec_t rewind_asked_at;
 };
 
 // The byte count of usec in the sink's spec, at least one frame.
@@ -82,6 +88,16 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
             // the sink was closed.
             if (!TU_SINK_IS_OPENED(s->thread_info.state) && TU_SINK_IS_OPENED(state))
                 u->timestamp = tu_rtclock_now();
+            // Suspending drops what was rendered ahead and not played: the streams take it back
+            // and play it after the resume, so that nothing is lost.
+            else if (TU_SINK_IS_OPENED(s->thread_info.state) && state == TU_SINK_SUSPENDED) {
+                const tu_usec_t now = tu_rtclock_now();
+                if (u->timestamp > now)
+                    tu_sink_process_rewind(s, std::min(tu_usec_to_bytes(u->timestamp - now, &s->sample_spec),
+                                                       s->thread_info.max_rewind));
+                u->timestamp = now;
+                u->rewind_asked_at = 0;
+            }
             break;
         }
 
@@ -128,17 +144,31 @@ void sink_update_requested_latency(tu_sink *s) {
         u->block_size_changed = true;
 }
 
-// Called from the I/O thread: takes back at most what was rendered ahead of the clock.
+// Called from the I/O thread when a stream asks the sink to take back what it rendered.
+void sink_request_rewind(tu_sink *s) {
+    auto *u = static_cast<userdata *>(s->userdata);
+    if (!u->rewind_asked_at)
+        u->rewind_asked_at = tu_rtclock_now();
+}
+
+// Called from the I/O thread: takes back at most what was rendered ahead of the clock when the
+// rewind was asked for.
 void process_rewind(userdata *u, tu_usec_t now) {
     tu_sink *s = u->sink;
     size_t nbytes = s->thread_info.rewind_nbytes;
+    if (u->rewind_asked_at) {
+        now = std::min(now, u->rewind_asked_at);
+        u->rewind_asked_at = 0;
+    }
 
     if (!TU_SINK_IS_OPENED(s->thread_info.state) || nbytes == 0 || u->timestamp <= now) {
         tu_sink_process_rewind(s, 0);
         return;
     }
 
-    const size_t ahead = tu_usec_to_bytes(u->timestamp - now, &s->sample_spec);
+    // What a stream measured as ahead a moment before it asked is still there to take back: the
+    // sink allows for that moment (nobody hears it play, and its monitor still holds it).
+    const size_t ahead = tu_usec_to_bytes_round_up(u->timestamp - now + REWIND_SLACK_USEC, &s->sample_spec);
     nbytes = std::min(nbytes, ahead);
     if (nbytes == 0) {
         tu_sink_process_rewind(s, 0);
@@ -296,6 +326,7 @@ TU_MODULE_ENTRY int TU_MODULE_SYMBOL(tu__init)(tu_module *m) {
 
     u->sink->parent.process_msg = sink_process_msg;
     u->sink->update_requested_latency = sink_update_requested_latency;
+    u->sink->request_rewind = sink_request_rewind;
     u->sink->userdata = u;
 
     tu_sink_set_asyncmsgq(u->sink, u->thread_mq.inq);

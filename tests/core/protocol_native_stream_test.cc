@@ -584,6 +584,63 @@ TEST_F(NativeStream, PlaybackRendersWhatWasSentAndAsksForMore) {
     EXPECT_PACKET(packet(TU_COMMAND_UNDERFLOW), B(golden::underflow_3528));
 }
 
+// A flush drops what the stream had queued: the client, which wrote it, is asked for as much
+// again. Counted as still on its way instead, it was never asked for, and a client that had
+// written all it was granted waited for ever.
+TEST_F(NativeStream, AFlushAsksTheClientForWhatItDropped) {
+    make_sink();
+    open_connection();
+    authorise();
+    ASSERT_FALSE(reply(playback_request(10, {})).empty());
+
+    send_audio(0, pattern(4000));
+    ASSERT_EQ(write_index(0), 4000);
+    EXPECT_EQ(answer(channel_request(TU_COMMAND_FLUSH_PLAYBACK_STREAM, 23, 0)), ack(23));
+    ASSERT_EQ(write_index(0, 24), 0);
+
+    const bytes p = packet(TU_COMMAND_REQUEST);
+    ASSERT_FALSE(p.empty()) << "no request after the flush";
+    tu_tagstruct *t = tu_tagstruct_new(p.data(), p.size());
+    uint32_t command = 0, tag = 0, channel = 1, n = 0;
+    EXPECT_EQ(tu_tagstruct_getu32(t, &command), 0);
+    EXPECT_EQ(tu_tagstruct_getu32(t, &tag), 0);
+    EXPECT_EQ(tu_tagstruct_getu32(t, &channel), 0);
+    EXPECT_EQ(tu_tagstruct_getu32(t, &n), 0);
+    tu_tagstruct_free(t);
+    EXPECT_EQ(channel, 0u);
+    EXPECT_EQ(n, 4000u);
+}
+
+// A stream that ran dry waits to fill its prebuffer again; audio the sink gives back to it (here
+// by a cork, as for a move) was playing already and plays again at once, not after prebuffering.
+// The silence made up after it is not given back with it.
+TEST_F(NativeStream, AudioGivenBackAfterRunningDryPlaysAgainWithoutPrebuffering) {
+    make_sink();
+    open_connection();
+    authorise();
+    ASSERT_FALSE(reply(playback_request(10, {})).empty());
+
+    const bytes data = pattern(2000);  // less than the default prebuf: a trigger starts it
+    send_audio(0, data);
+    EXPECT_EQ(answer(channel_request(TU_COMMAND_TRIGGER_PLAYBACK_STREAM, 19, 0)), ack(19));
+    sink->render(8000);  // the audio, then silence: the queue ran dry
+
+    auto cork = [&](uint32_t tag, bool b) {
+        tu_tagstruct *t = request(TU_COMMAND_CORK_PLAYBACK_STREAM, tag);
+        tu_tagstruct_putu32(t, 0);
+        tu_tagstruct_put_boolean(t, b);
+        EXPECT_EQ(answer(of(t)), ack(tag));
+    };
+    cork(20, true);
+    sink->render(0);  // the device takes back all it had not played
+    cork(21, false);
+    sink->render(8000);
+
+    ASSERT_EQ(sink->buffer.size(), 8000u);
+    EXPECT_EQ(bytes(sink->buffer.begin(), sink->buffer.begin() + 2000), data);
+    EXPECT_EQ(bytes(sink->buffer.begin() + 2000, sink->buffer.end()), bytes(6000, 0));
+}
+
 TEST_F(NativeStream, DrainIsAnsweredOnlyOncePlayedOut) {
     make_sink();
     open_connection();
@@ -602,6 +659,8 @@ TEST_F(NativeStream, DrainIsAnsweredOnlyOncePlayedOut) {
     sink->render(2000);
     sink->render(2000);
     sink->render(100);
+    // Mixed, but the answer waits for the device to have played it.
+    sink->play(sink->buffer.size());
     EXPECT_EQ(wait_answer(channel_request(TU_COMMAND_DRAIN_PLAYBACK_STREAM, 11, 0)), ack(11));
     EXPECT_EQ(bytes(sink->buffer.begin(), sink->buffer.begin() + 4000), data);
 

@@ -505,6 +505,29 @@ TEST(Sink, AMovedStreamContinuesWithoutGapOrRepeat) {
     tu_hook_slot_free(start);
 }
 
+// A stream that ran dry has silence made up for it at the end of what the device holds: a move
+// gives back only the stream's own audio that was not played, not that silence as well, or the
+// stream would go back too far and its new sink would play again what the old one played.
+TEST(Sink, AMoveAfterTheStreamRanDryGivesBackOnlyItsOwnAudio) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    std::vector<int16_t> data = ramp(1000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    a.render(8000);  // the 1000 frames, then 1000 frames of silence
+    a.play(2000);    // 500 frames played
+    ASSERT_EQ(tu_sink_input_move_to(in.i, b.sink, false), 0);
+    a.render(0);
+    b.render(4000);
+
+    EXPECT_EQ(a.rewinds, std::vector<size_t>{6000});
+    EXPECT_EQ(in.rewound, 2000u);
+    EXPECT_EQ(a.samples<int16_t>(), std::vector<int16_t>(data.begin(), data.begin() + 1000));
+    std::vector<int16_t> want(data.begin() + 1000, data.end());
+    want.resize(2000, 0);
+    EXPECT_EQ(b.samples<int16_t>(), want);
+}
+
 TEST(Sink, MovingAllStreamsAndTheFailHookThatRehomesOne) {
     test_sink a("a", s16_stereo_48k);
     test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
