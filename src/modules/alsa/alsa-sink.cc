@@ -274,6 +274,14 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
 
         case TU_SINK_MESSAGE_SET_STATE: {
             const auto new_state = static_cast<tu_sink_state_t>(TU_PTR_TO_INT(data));
+            // Closing the card drops what it holds and has not played: the streams take it back
+            // and play it after the resume, so that a suspension loses nothing.
+            if (new_state == TU_SINK_SUSPENDED && TU_SINK_IS_OPENED(s->thread_info.state) && u->pcm_handle) {
+                const size_t held = std::min(tu_usec_to_bytes(sink_get_latency(u), &s->sample_spec),
+                                             s->thread_info.max_rewind);
+                if (held > 0)
+                    tu_sink_process_rewind(s, held);
+            }
             const int r = tu_alsa_device_set_state_in_thread(u, device_state(s->thread_info.state),
                                                              device_state(new_state), unsuspend);
             if (r < 0)
