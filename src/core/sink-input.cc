@@ -898,7 +898,9 @@ void tu_sink_input_peek(tu_sink_input *i, size_t slength, tu_memchunk *chunk, tu
             // An underrun (or a corked stream): silence, as long as nothing at all is there.
             if (tu_memblockq_get_length(rq) == 0) {
                 tu_memblockq_seek(rq, (int64_t) missing, TU_SEEK_RELATIVE, true);
-                if (playing && i->thread_info.underrun_for != (uint64_t) -1)
+                // Counted while corked too: none of it is the stream's, and a move or rewrite
+                // must not give it back to the stream as if it were.
+                if (i->thread_info.underrun_for != (uint64_t) -1)
                     i->thread_info.underrun_for += missing;
                 i->thread_info.playing_for = 0;
                 if (i->thread_info.state == TU_SINK_INPUT_RUNNING)

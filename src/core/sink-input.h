@@ -218,7 +218,9 @@ struct tu_sink_input {
         bool dont_rewind_render : 1;
         size_t rewrite_nbytes;  // all ones: as much as possible
 
-        uint64_t underrun_for;  // bytes of silence given since the stream ran dry; 0 while playing
+        // Bytes of silence given since the stream ran dry or was corked; 0 while playing; all
+        // ones from an uncork until it gives something again.
+        uint64_t underrun_for;
         uint64_t playing_for;   // bytes played since the last underrun
 
         tu_sample_spec sample_spec;

@@ -528,6 +528,29 @@ TEST(Sink, AMoveAfterTheStreamRanDryGivesBackOnlyItsOwnAudio) {
     EXPECT_EQ(b.samples<int16_t>(), want);
 }
 
+// The same for a corked stream: the cork took its audio back, and what the sink renders for it
+// since is silence that a move must not give back to it.
+TEST(Sink, AMoveOfACorkedStreamGivesBackNothingOfItsSilence) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    std::vector<int16_t> data = ramp(2000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    a.render(4000);  // frames 0 to 999
+    a.play(2000);    // 500 of them played
+    tu_sink_input_cork(in.i, true);
+    a.render(4000);  // takes back frames 500 to 999 and renders silence for the corked stream
+    a.play(2000);
+    ASSERT_EQ(tu_sink_input_move_to(in.i, b.sink, false), 0);
+    a.render(0);
+    tu_sink_input_cork(in.i, false);
+    b.render(4000);
+
+    EXPECT_EQ(in.rewound, 2000u);  // the cork's, and nothing more
+    EXPECT_EQ(a.samples<int16_t>(0, 2000), std::vector<int16_t>(data.begin(), data.begin() + 1000));
+    EXPECT_EQ(b.samples<int16_t>(), std::vector<int16_t>(data.begin() + 1000, data.begin() + 3000));
+}
+
 TEST(Sink, MovingAllStreamsAndTheFailHookThatRehomesOne) {
     test_sink a("a", s16_stereo_48k);
     test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
