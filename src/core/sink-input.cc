@@ -759,16 +759,9 @@ int tu_sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t
     tu_sink_input *i = reinterpret_cast<tu_sink_input *>(o);
 
     switch ((tu_sink_input_message_t) code) {
-        case TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME: {
-            tu_cvolume v;
-            compute_thread_volume(i, &v);
-            if (!tu_cvolume_equal(&v, &i->thread_info.soft_volume)) {
-                i->thread_info.soft_volume = v;
-                // What the sink rendered ahead is mixed again at the new volume.
-                tu_sink_input_request_rewind(i, 0, false, false, false);
-            }
+        case TU_SINK_INPUT_MESSAGE_SET_SOFT_VOLUME:
+            tu_sink_input_update_soft_volume_within_thread(i);
             return 0;
-        }
 
         case TU_SINK_INPUT_MESSAGE_SET_SOFT_MUTE: {
             const bool mute = TU_PTR_TO_INT(userdata) != 0;
@@ -810,6 +803,17 @@ int tu_sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t
             break;
     }
     return -1;
+}
+
+void tu_sink_input_update_soft_volume_within_thread(tu_sink_input *i) {
+    tu_assert(i);
+    tu_cvolume v;
+    compute_thread_volume(i, &v);
+    if (!tu_cvolume_equal(&v, &i->thread_info.soft_volume)) {
+        i->thread_info.soft_volume = v;
+        // What the sink rendered ahead is mixed again at the new volume.
+        tu_sink_input_request_rewind(i, 0, false, false, false);
+    }
 }
 
 void tu_sink_input_attach_within_thread(tu_sink_input *i) {

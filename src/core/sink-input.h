@@ -363,6 +363,9 @@ TU_EXPORT tu_usec_t tu_sink_input_set_requested_latency_within_thread(tu_sink_in
 // Called from the I/O thread: the device takes back the last nbytes (sink format) it got of the
 // stream; they and everything rendered ahead go back to the stream, to be given again.
 TU_EXPORT void tu_sink_input_give_back_within_thread(tu_sink_input *i, size_t nbytes);
+// Called from the I/O thread while the main thread waits for it: the stream's volume in the mix
+// becomes what the main thread set.
+TU_EXPORT void tu_sink_input_update_soft_volume_within_thread(tu_sink_input *i);
 // Called from the I/O thread when the sink takes the stream on or gives it up (also for moves).
 TU_EXPORT void tu_sink_input_attach_within_thread(tu_sink_input *i);
 TU_EXPORT void tu_sink_input_detach_within_thread(tu_sink_input *i);

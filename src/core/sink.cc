@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <tunra/timeval.h>
 #include <tunra/util.h>
@@ -873,10 +874,10 @@ void tu_sink_update_stream_volumes(tu_sink *s) {
     } else
         s->real_volume = s->reference_volume;
 
-    if (apply_real_volume(s) && TU_SINK_IS_LINKED(s->state))
-        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_VOLUME, nullptr, 0,
-                                       nullptr) == 0);
+    const bool device_changed = apply_real_volume(s) && TU_SINK_IS_LINKED(s->state);
 
+    // The streams' shares first: a change of the device's volume takes them along in its message.
+    std::vector<tu_sink_input *> changed;
     for (auto *i = static_cast<tu_sink_input *>(tu_idxset_first(s->inputs, &idx)); i;
          i = static_cast<tu_sink_input *>(tu_idxset_next(s->inputs, &idx))) {
         const tu_cvolume old_soft = i->soft_volume;
@@ -892,8 +893,15 @@ void tu_sink_update_stream_volumes(tu_sink *s) {
             tu_sw_cvolume_multiply(&i->soft_volume, &i->volume, &i->volume_factor);
         }
         if (!tu_cvolume_equal(&old_soft, &i->soft_volume))
-            send_input_volume(i);
+            changed.push_back(i);
     }
+
+    if (device_changed)
+        tu_assert_se(tu_asyncmsgq_send(s->asyncmsgq, TU_MSGOBJECT(s), TU_SINK_MESSAGE_SET_VOLUME, nullptr, 0,
+                                       nullptr) == 0);
+    else
+        for (tu_sink_input *i : changed)
+            send_input_volume(i);
 
     if (TU_SINK_IS_LINKED(s->state) &&
         (!tu_cvolume_equal(&old_real, &s->real_volume) || !tu_cvolume_equal(&old_reference, &s->reference_volume)))
@@ -1276,12 +1284,20 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
             [[fallthrough]];
 
         case TU_SINK_MESSAGE_SET_SHARED_VOLUME:
-        case TU_SINK_MESSAGE_SET_VOLUME:
+        case TU_SINK_MESSAGE_SET_VOLUME: {
+            // The streams' shares of the device's volume change with it, in the same message:
+            // between two messages the sink could render at the new device volume and the old
+            // shares (under flat volume a stream would be heard at a gain it never had).
+            void *state = nullptr;
+            tu_sink_input *i;
+            while ((i = static_cast<tu_sink_input *>(tu_hashmap_iterate(s->thread_info.inputs, &state, nullptr))))
+                tu_sink_input_update_soft_volume_within_thread(i);
             if (!tu_cvolume_equal(&s->thread_info.soft_volume, &s->soft_volume)) {
                 s->thread_info.soft_volume = s->soft_volume;
                 tu_sink_request_rewind(s, (size_t) -1);
             }
             return 0;
+        }
 
         case TU_SINK_MESSAGE_SET_MUTE:
             if (s->thread_info.soft_muted != s->muted) {
