@@ -559,7 +559,13 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
         return 0;
 
     case SINK_INPUT_MESSAGE_DRAIN_CHECK:
-        post_drain_ack(s, i, TU_PTR_TO_UINT32(userdata));
+        // Audio the sink gave back meanwhile (a cork, a move) plays out before the drain is done.
+        if (tu_memblockq_get_length(s->memblockq) > 0) {
+            s->drain_request = true;
+            s->drain_tag = TU_PTR_TO_UINT32(userdata);
+            tu_memblockq_prebuf_disable(s->memblockq);
+        } else
+            post_drain_ack(s, i, TU_PTR_TO_UINT32(userdata));
         return 0;
 
     case SINK_INPUT_MESSAGE_FLUSH:

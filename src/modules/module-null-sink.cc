@@ -42,8 +42,9 @@ constexpr const char *DEFAULT_SINK_NAME = "null";
 // largest block ahead: nobody listens, so only rewinds and wake-ups cost anything.
 constexpr tu_usec_t MIN_LATENCY_USEC = 500;
 constexpr tu_usec_t MAX_LATENCY_USEC = 2 * TU_USEC_PER_SEC;
-// How long before a rewind was asked for the asker may have measured what lay ahead.
-constexpr tu_usec_t REWIND_SLACK_USEC = TU_USEC_PER_MSEC;
+// How long one reading of the clock stands for the whole of a burst of work (far less than a frame
+// at the rates in use, and far less than any round trip to a client).
+constexpr tu_usec_t CLOCK_HOLD_USEC = 50;
 
 const char *const valid_keys[] = {"sink_name", "sink_properties", "format", "rate", "channels",
                                   "channel_map", nullptr};
@@ -65,11 +66,23 @@ struct userdata {
     tu_usec_t timestamp;
     // block_usec shrank; the rewind and render limits follow after the pending rewind.
     bool block_size_changed;
-    // When the pending rewind was asked for (0: none). What a stream gives back when it asks is
-    // measured at that moment, so the rewind takes back what lay ahead then: a little later the
-    // clock has moved on, and the difference would be heard twice.
+    // The clock as one burst of work sees it: read anew only when more than CLOCK_HOLD_USEC went by
+    // since, so that a stream that measures what lies ahead and at once asks for it back (a move)
+    // gets exactly that back, not less by the time between the two.
+    tu_usec_t held_clock, held_at;
+    // When the pending rewind was asked for (0: none); it takes back what lay ahead then.
     tu_usec_t rewind_asked_at;
 };
+
+// Called from the I/O thread.
+tu_usec_t held_now(userdata *u) {
+    const tu_usec_t now = tu_rtclock_now();
+    if (now - u->held_at > CLOCK_HOLD_USEC || now < u->held_at) {
+        u->held_clock = now;
+        u->held_at = now;
+    }
+    return u->held_clock;
+}
 
 // The byte count of usec in the sink's spec, at least one frame.
 size_t block_bytes(tu_sink *s, tu_usec_t usec) {
@@ -102,7 +115,7 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
         }
 
         case TU_SINK_MESSAGE_GET_LATENCY: {
-            const tu_usec_t now = tu_rtclock_now();
+            const tu_usec_t now = held_now(u);
             *static_cast<tu_usec_t *>(data) = u->timestamp > now ? u->timestamp - now : 0;
             return 0;
         }
@@ -148,7 +161,7 @@ void sink_update_requested_latency(tu_sink *s) {
 void sink_request_rewind(tu_sink *s) {
     auto *u = static_cast<userdata *>(s->userdata);
     if (!u->rewind_asked_at)
-        u->rewind_asked_at = tu_rtclock_now();
+        u->rewind_asked_at = held_now(u);
 }
 
 // Called from the I/O thread: takes back at most what was rendered ahead of the clock when the
@@ -166,9 +179,7 @@ void process_rewind(userdata *u, tu_usec_t now) {
         return;
     }
 
-    // What a stream measured as ahead a moment before it asked is still there to take back: the
-    // sink allows for that moment (nobody hears it play, and its monitor still holds it).
-    const size_t ahead = tu_usec_to_bytes_round_up(u->timestamp - now + REWIND_SLACK_USEC, &s->sample_spec);
+    const size_t ahead = tu_usec_to_bytes(u->timestamp - now, &s->sample_spec);
     nbytes = std::min(nbytes, ahead);
     if (nbytes == 0) {
         tu_sink_process_rewind(s, 0);
