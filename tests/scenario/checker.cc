@@ -235,6 +235,7 @@ private:
         size_t ri;
         unsigned slot;
         size_t frame;
+        double played;
         violation v;
     };
     std::vector<foreign_run> foreign_at;
@@ -606,7 +607,7 @@ void model::decode(size_t ri) {
             if (foreign_count == 0)
                 return;
             foreign_at.push_back(
-                {ri, slot, foreign_start,
+                {ri, slot, foreign_start, played_by(rec, foreign_start),
                  {category::content, -1,
                   fmt("%s: %zu foreign values in channel %s from recorded frame %zu (arrived at %.2f s), first %.9g%s",
                       rec.spec.name().c_str(), foreign_count, position_name((int) slot).c_str(), foreign_start,
@@ -766,6 +767,13 @@ void model::decode(size_t ri) {
                     same_gain = learned[k] > 0 &&
                                 std::fabs(implied_gain(s, pick->idx, p.x, s.base + (uint32_t) pick->n) / learned[k] - 1) <=
                                     ODD_GAIN_STEADY;
+                    // Under flat volume a jump of a few frames at number n is a gain step of as
+                    // many n-ths: where a new run near one of the stream's gains goes on from its
+                    // last frame, that is what it is taken for.
+                    if (same_gain && sc_.flat_volume && f && f->stream == pick->stream && f->epoch >= 0 &&
+                        std::fabs(pick->n - last[k] - 1) <=
+                            (s.base + pick->n) * (slack_[(size_t) s.id] + FLAT_GAIN_MARGIN))
+                        same_gain = false;
                 }
                 if (!same_gain) {
                     if (std::optional<std::pair<const stream_spec *, unsigned>> j =
@@ -853,7 +861,7 @@ void model::decode(size_t ri) {
 }
 
 // Foreign values that not every recorder of a sink heard (about where each recorded the same
-// frames) are those recorders' own: reported as timing.
+// frames, and about when) are those recorders' own: reported as timing.
 void model::demote_lone_foreign(std::vector<foreign_run> &runs) {
     for (foreign_run &f : runs) {
         const int sink = log_.recordings[f.ri].spec.sink;
@@ -864,7 +872,8 @@ void model::demote_lone_foreign(std::vector<foreign_run> &runs) {
             bool seen = false;
             for (const foreign_run &g : runs)
                 seen = seen || (g.ri == rj && g.slot == f.slot &&
-                                (g.frame > f.frame ? g.frame - f.frame : f.frame - g.frame) <= 2 * SINK_RATE);
+                                (g.frame > f.frame ? g.frame - f.frame : f.frame - g.frame) <= SINK_RATE / 2 &&
+                                std::fabs(g.played - f.played) <= 1.0 + behind_[g.ri] + behind_[f.ri]);
             everywhere = everywhere && seen;
         }
         if (!everywhere) {
@@ -1143,8 +1152,10 @@ void model::check_ramp(const stream_spec &s, const std::vector<size_t> &view) {
     const bool whole = l.drained && !killed_by_suspend(s);
     const double tol = RAMP_COVER_TOLERANCE * s.frames + RAMP_EDGE_INPUT;
     if (covered.empty()) {
+        // A stream ended otherwise may have gone before its prebuffer filled (on a loaded
+        // machine, long after it was written): the empty prefix its rule allows, worth a report.
         if (whole || (!s.one_shot() && l.written > 0.5 * s.rate))
-            add(category::content, s.id, fmt("%s: %s: nothing heard (%llu frames written)", vn.c_str(), who(s).c_str(),
+            add(whole ? category::content : category::timing, s.id, fmt("%s: %s: nothing heard (%llu frames written)", vn.c_str(), who(s).c_str(),
                                              (unsigned long long) l.written));
         return;
     }

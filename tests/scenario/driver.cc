@@ -254,6 +254,33 @@ private:
     }
     stream_log &slog(int id) { return log_.streams[(size_t) id]; }
 
+    // The stream is connected and plays from now on.
+    void mark_started(int id) {
+        std::lock_guard<std::mutex> g(log_mu_);
+        slog(id).started = true;
+        slog(id).ready = now();
+    }
+
+    // Called from a player's feeder thread: writes its data to its descriptor in pieces of at
+    // most `piece` bytes, logging each, until all is written or a write fails; returns the bytes
+    // written.
+    size_t feed(player &p, size_t piece) {
+        const stream_spec &s = *p.spec;
+        const size_t fs = frame_size(s.format, s.channels);
+        size_t pos = 0;
+        while (pos < p.data.size()) {
+            const size_t n = std::min<size_t>(piece, p.data.size() - pos);
+            if (!write_all(p.fd, p.data.data() + pos, n))
+                break;
+            pos += n;
+            std::lock_guard<std::mutex> g(log_mu_);
+            stream_log &l = slog(s.id);
+            l.written = pos / fs;
+            l.writes.emplace_back(l.written, now());
+        }
+        return pos;
+    }
+
     bool start_daemon();
     bool connect_context(tu_threaded_mainloop *ml, tu_context **c, const char *name);
     bool wait_op(tu_operation *o, double timeout);
@@ -647,25 +674,11 @@ void runner::start_tucat(player &p) {
     }
     p.pid = c.pid;
     p.fd = c.in;
-    {
-        std::lock_guard<std::mutex> g(log_mu_);
-        slog(s.id).started = true;
-        slog(s.id).ready = now();
-    }
+    mark_started(s.id);
     p.feeder = std::thread([this, &p] {
         const stream_spec &s = *p.spec;
         const size_t fs = frame_size(s.format, s.channels);
-        size_t pos = 0;
-        while (pos < p.data.size()) {
-            const size_t n = std::min<size_t>(16384 - 16384 % fs, p.data.size() - pos);
-            if (!write_all(p.fd, p.data.data() + pos, n))
-                break;
-            pos += n;
-            std::lock_guard<std::mutex> g(log_mu_);
-            stream_log &l = slog(s.id);
-            l.written = pos / fs;
-            l.writes.emplace_back(l.written, now());
-        }
+        const size_t pos = feed(p, 16384 - 16384 % fs);
         const bool all = pos == p.data.size();
         if (all) {
             std::lock_guard<std::mutex> g(log_mu_);
@@ -729,25 +742,10 @@ void runner::start_socket(player &p) {
         return;
     }
     p.fd = fd;
-    {
-        std::lock_guard<std::mutex> g(log_mu_);
-        slog(s.id).started = true;
-        slog(s.id).ready = now();
-    }
+    mark_started(s.id);
     p.feeder = std::thread([this, &p] {
         const stream_spec &s = *p.spec;
-        const size_t fs = frame_size(s.format, s.channels);
-        size_t pos = 0;
-        while (pos < p.data.size()) {
-            const size_t n = std::min<size_t>(fs * 960, p.data.size() - pos);
-            if (!write_all(p.fd, p.data.data() + pos, n))
-                break;
-            pos += n;
-            std::lock_guard<std::mutex> g(log_mu_);
-            stream_log &l = slog(s.id);
-            l.written = pos / fs;
-            l.writes.emplace_back(l.written, now());
-        }
+        const size_t pos = feed(p, frame_size(s.format, s.channels) * 960);
         close(p.fd.exchange(-1));
         std::lock_guard<std::mutex> g(log_mu_);
         stream_log &l = slog(s.id);
