@@ -164,6 +164,9 @@ enum {
     SINK_INPUT_MESSAGE_DRAIN_CHECK,         // userdata: the tag of a drain whose time has come
 };
 
+// How often a drain looks again while its sink is suspended with audio of the stream still to play.
+constexpr tu_usec_t SUSPENDED_DRAIN_CHECK_USEC = 100 * TU_USEC_PER_MSEC;
+
 // What tells a playback stream from a record stream where both are handled alike; known by the
 // stream's record and by the sink input or source output that runs it.
 template <typename T> struct stream_kind;
@@ -505,13 +508,19 @@ void handle_missing(playback_stream *s) {
 
 // Called from the I/O thread: everything of the stream is with the sink. The drain is answered
 // when the device has played the last frame: after what the device holds of the stream and what
-// its render queue still has to mix.
+// its render queue still has to mix. The render queue ends in the silence made up since the
+// stream ran dry; before that it may hold the stream's audio again, which the sink took back
+// (a suspend does, and then nothing plays until the resume: the check comes back now and then).
 void post_drain_ack(playback_stream *s, tu_sink_input *i, uint32_t tag) {
     size_t left = tu_sink_input_get_unplayed_within_thread(i);
-    if (i->thread_info.underrun_for == 0)
-        left += tu_memblockq_get_length(i->thread_info.render_memblockq);
-    post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, TU_UINT32_TO_PTR(tag),
-                 (int64_t) tu_bytes_to_usec(left, &i->sink->sample_spec));
+    const uint64_t silence = i->thread_info.underrun_for;
+    const size_t queued = tu_memblockq_get_length(i->thread_info.render_memblockq);
+    if (silence != (uint64_t) -1)
+        left += queued - (size_t) std::min<uint64_t>(queued, silence);
+    tu_usec_t usec = tu_bytes_to_usec(left, &i->sink->sample_spec);
+    if (left > 0 && !TU_SINK_IS_OPENED(i->sink->thread_info.state))
+        usec = std::max<tu_usec_t>(usec, SUSPENDED_DRAIN_CHECK_USEC);
+    post_to_main(TU_MSGOBJECT(s), PLAYBACK_STREAM_MESSAGE_DRAIN_ACK, TU_UINT32_TO_PTR(tag), (int64_t) usec);
 }
 
 // Called from the I/O thread: the stream ran dry and its queue can play again (new data, or the end

@@ -107,6 +107,9 @@ void sink_input_process_rewind_cb(tu_sink_input *i, size_t nbytes) {
 void sink_input_update_max_rewind_cb(tu_sink_input *i, size_t nbytes) {
     tu_stream_connection *c = tu_stream_connection_cast(i->userdata);
     tu_memblockq_set_maxrewind(c->input_memblockq, nbytes);
+    // What the sink gives back (a move, a cork, a suspend) comes on top of what the client was
+    // granted and may still be on its way: the queue has room for both, or that audio is dropped.
+    tu_memblockq_set_maxlength(c->input_memblockq, tu_memblockq_get_tlength(c->input_memblockq) + nbytes);
 }
 
 void sink_input_kill_cb(tu_sink_input *i) {

@@ -1243,18 +1243,27 @@ int tu_sink_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offse
         case TU_SINK_MESSAGE_START_MOVE: {
             // What the device holds of the stream and has not played is taken back from the
             // device and given back to the stream, which plays it on its new sink: nothing is
-            // lost and nothing heard twice.
+            // lost and nothing heard twice. A device that can take it back at once does so while
+            // the stream is still on it, so that the stream goes back by exactly what the device
+            // took back; another one is measured and takes back as much on its next pass.
             tu_sink_input *i = static_cast<tu_sink_input *>(userdata);
-            size_t held = 0;
-            if (s->thread_info.state != TU_SINK_SUSPENDED) {
-                tu_usec_t usec = tu_sink_get_latency_within_thread(s);
-                if (usec != TU_USEC_INVALID)
-                    held = std::min(tu_usec_to_bytes(usec, &s->sample_spec), s->thread_info.max_rewind);
+            bool taken_back = false;
+            if (s->rewind_now && s->thread_info.state != TU_SINK_SUSPENDED && i->thread_info.attached) {
+                tu_sink_input_request_rewind(i, 0, true, false, false);
+                taken_back = s->rewind_now(s) && !s->thread_info.rewind_requested;
+                i->thread_info.rewrite_nbytes = 0;
             }
-            // Asked for at once: the device measures what it takes back when asked.
-            if (held > 0)
-                tu_sink_request_rewind(s, held);
-            tu_sink_input_give_back_within_thread(i, held);
+            if (!taken_back) {
+                size_t held = 0;
+                if (s->thread_info.state != TU_SINK_SUSPENDED) {
+                    tu_usec_t usec = tu_sink_get_latency_within_thread(s);
+                    if (usec != TU_USEC_INVALID)
+                        held = std::min(tu_usec_to_bytes(usec, &s->sample_spec), s->thread_info.max_rewind);
+                }
+                if (held > 0)
+                    tu_sink_request_rewind(s, held);
+                tu_sink_input_give_back_within_thread(i, held);
+            }
             remove_input(s, i);
             return 0;
         }

@@ -223,6 +223,9 @@ struct tu_sink {
     void (*update_requested_latency)(tu_sink *s);
     // Called from the I/O thread: a stream or a volume change asks for a rewind.
     void (*request_rewind)(tu_sink *s);
+    // Called from the I/O thread: the device takes back at once what the pending rewind asks for,
+    // as its thread would on its next pass; false when it cannot now. Optional.
+    bool (*rewind_now)(tu_sink *s);
     // 0 when the port was taken.
     int (*set_port)(tu_sink *s, tu_device_port *port);
     // A new index set of tu_format_info for the caller, or null.

@@ -42,9 +42,6 @@ constexpr const char *DEFAULT_SINK_NAME = "null";
 // largest block ahead: nobody listens, so only rewinds and wake-ups cost anything.
 constexpr tu_usec_t MIN_LATENCY_USEC = 500;
 constexpr tu_usec_t MAX_LATENCY_USEC = 2 * TU_USEC_PER_SEC;
-// How long one reading of the clock stands for the whole of a burst of work (far less than a frame
-// at the rates in use, and far less than any round trip to a client).
-constexpr tu_usec_t CLOCK_HOLD_USEC = 50;
 
 const char *const valid_keys[] = {"sink_name", "sink_properties", "format", "rate", "channels",
                                   "channel_map", nullptr};
@@ -66,20 +63,24 @@ struct userdata {
     tu_usec_t timestamp;
     // block_usec shrank; the rewind and render limits follow after the pending rewind.
     bool block_size_changed;
-    // The clock as one burst of work sees it: read anew only when more than CLOCK_HOLD_USEC went by
-    // since, so that a stream that measures what lies ahead and at once asks for it back (a move)
-    // gets exactly that back, not less by the time between the two.
-    tu_usec_t held_clock, held_at;
+    // The clock as one message to the sink sees it: read once while the message is handled (with
+    // the messages it sends itself, as latency queries), so that a stream that measures what lies
+    // ahead and asks for it back in the same message (a move, a removal) gets exactly that back,
+    // however long the thread was kept from running between the two.
+    unsigned msg_depth;
+    bool held_valid;
+    tu_usec_t held_clock;
     // When the pending rewind was asked for (0: none); it takes back what lay ahead then.
     tu_usec_t rewind_asked_at;
 };
 
 // Called from the I/O thread.
 tu_usec_t held_now(userdata *u) {
-    const tu_usec_t now = tu_rtclock_now();
-    if (now - u->held_at > CLOCK_HOLD_USEC || now < u->held_at) {
-        u->held_clock = now;
-        u->held_at = now;
+    if (u->msg_depth == 0)
+        return tu_rtclock_now();
+    if (!u->held_valid) {
+        u->held_clock = tu_rtclock_now();
+        u->held_valid = true;
     }
     return u->held_clock;
 }
@@ -90,7 +91,7 @@ size_t block_bytes(tu_sink *s, tu_usec_t usec) {
 }
 
 // Called from the I/O thread.
-int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_memchunk *chunk) {
+int sink_handle_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_memchunk *chunk) {
     tu_sink *s = reinterpret_cast<tu_sink *>(o);
     auto *u = static_cast<userdata *>(s->userdata);
 
@@ -122,6 +123,16 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
     }
 
     return tu_sink_process_msg(o, code, data, offset, chunk);
+}
+
+// Called from the I/O thread: one reading of the clock serves the message and those it sends.
+int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_memchunk *chunk) {
+    auto *u = static_cast<userdata *>(reinterpret_cast<tu_sink *>(o)->userdata);
+    u->msg_depth++;
+    const int r = sink_handle_msg(o, code, data, offset, chunk);
+    if (--u->msg_depth == 0)
+        u->held_valid = false;
+    return r;
 }
 
 // Called from the I/O thread: sets how much a render may ask for and how far back a rewind may
@@ -188,6 +199,15 @@ void process_rewind(userdata *u, tu_usec_t now) {
 
     tu_sink_process_rewind(s, nbytes);
     u->timestamp -= tu_bytes_to_usec(nbytes, &s->sample_spec);
+}
+
+// Called from the I/O thread, while a message is handled: the pending rewind, now.
+bool sink_rewind_now(tu_sink *s) {
+    auto *u = static_cast<userdata *>(s->userdata);
+    if (!TU_SINK_IS_OPENED(s->thread_info.state))
+        return false;
+    process_rewind(u, tu_rtclock_now());
+    return true;
 }
 
 // Called from the I/O thread: renders and drops until one latency's worth lies ahead of the
@@ -338,6 +358,7 @@ TU_MODULE_ENTRY int TU_MODULE_SYMBOL(tu__init)(tu_module *m) {
     u->sink->parent.process_msg = sink_process_msg;
     u->sink->update_requested_latency = sink_update_requested_latency;
     u->sink->request_rewind = sink_request_rewind;
+    u->sink->rewind_now = sink_rewind_now;
     u->sink->userdata = u;
 
     tu_sink_set_asyncmsgq(u->sink, u->thread_mq.inq);

@@ -668,6 +668,49 @@ TEST_F(NativeStream, DrainIsAnsweredOnlyOncePlayedOut) {
     EXPECT_EQ(answer(channel_request(TU_COMMAND_DRAIN_PLAYBACK_STREAM, 13, 0)), ack(13));
 }
 
+// A device that suspends takes back what it had not played; a drain waiting for the stream's last
+// frame to be played waits for the resume too, or the client ends the stream and its tail is lost.
+TEST_F(NativeStream, DrainWaitsForAudioASuspendTookBack) {
+    make_sink();
+    open_connection();
+    authorise();
+    playback_args a;
+    a.attr.prebuf = 17640;
+    ASSERT_FALSE(reply(playback_request(10, a)).empty());
+
+    const bytes data = pattern(4000);
+    send_audio(0, data);
+    const bytes drain = channel_request(TU_COMMAND_DRAIN_PLAYBACK_STREAM, 11, 0);
+    send(drain);
+    ASSERT_EQ(write_index(0, 12), 4000);
+    sink->render(4000);
+    sink->render(2000);  // the stream ran dry
+    sink->play(1000);
+    tu_sink_suspend(sink->sink, true, TU_SUSPEND_USER);  // 3000 bytes of the stream come back
+    ASSERT_EQ(sink->buffer.size(), 1000u);
+
+    // Long enough for the drain to have looked several times.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    run_until(loop, [&] {
+        tu_protocol_test::read_available(peer, received);
+        return std::chrono::steady_clock::now() > until;
+    });
+    while (received.size() >= 20) {
+        frame f;
+        ASSERT_TRUE(next_frame(f));
+        if (f.channel == 0xFFFFFFFFU) {
+            EXPECT_NE(command_of(f.payload), (uint32_t) TU_COMMAND_REPLY) << "drain answered while suspended";
+        }
+    }
+
+    tu_sink_suspend(sink->sink, false, TU_SUSPEND_USER);
+    sink->render(4000);
+    sink->play(sink->buffer.size() - sink->played);
+    EXPECT_EQ(wait_answer(drain), ack(11));
+    ASSERT_GE(sink->buffer.size(), 4000u);
+    EXPECT_EQ(bytes(sink->buffer.begin(), sink->buffer.begin() + 4000), data);
+}
+
 TEST_F(NativeStream, SeeksPlaceAudioWhereTheClientMeantIt) {
     make_sink();
     open_connection();

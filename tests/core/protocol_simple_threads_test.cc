@@ -149,6 +149,60 @@ TEST(SimpleProtocol, DataAfterAnUnderrunReplacesTheSilenceAhead) {
     close(fd);
 }
 
+// A move gives the stream back what the old sink rendered ahead, on top of a full queue and of what
+// the client was granted meanwhile: all of it plays on the new sink, nothing is dropped.
+TEST(SimpleProtocol, AudioGivenBackOnAFullQueueIsKept) {
+    tu_protocol_test::temp_dir dir;
+    simple_fixture f(96 * 1024);
+    tu_test::test_sink other("other", SPEC, nullptr, 96 * 1024, f.t.c, f.t.mainloop);
+    ASSERT_TRUE(f.load("module-simple-protocol-unix", "socket=" + (dir / "simple")));
+    int fd = f.accepted(connect_unix(dir / "simple"));
+    ASSERT_GE(fd, 0);
+
+    const std::vector<uint8_t> input = tone(2 * 44100 * FRAME);
+    size_t sent = 0;
+    auto pump = [&](int rounds) {
+        for (int k = 0; k < rounds; k++) {
+            if (sent < input.size()) {
+                const ssize_t r = write(fd, input.data() + sent, input.size() - sent);
+                if (r > 0)
+                    sent += (size_t) r;
+            }
+            f.t.iterate();
+            usleep(200);
+        }
+    };
+
+    pump(200);               // the queue fills
+    f.t.render(2 * RENDER);  // the client is granted as much again
+    tu_sink_input *i = static_cast<tu_sink_input *>(tu_idxset_first(f.t.sink->inputs, nullptr));
+    ASSERT_TRUE(i);
+    ASSERT_EQ(tu_sink_input_move_to(i, other.sink, false), 0);  // and all of it comes back first
+    ASSERT_TRUE(f.t.buffer.empty());
+
+    ASSERT_TRUE(run_until(f.t.mainloop, [&] {
+        pump(1);
+        other.render(RENDER / 5);
+        other.play(RENDER / 5);
+        return sent == input.size();
+    }));
+    close(fd);
+    ASSERT_TRUE(run_until(f.t.mainloop, [&] {
+        other.render(RENDER);
+        other.play(RENDER);
+        return n_clients(f.t.c) == 0;
+    }));
+
+    const std::vector<uint8_t> &out = other.buffer;
+    size_t start = 0;
+    while (start < out.size() && out[start] == 0)
+        start++;
+    start -= start % FRAME;
+    ASSERT_GE(out.size(), start + input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), out.begin() + (ptrdiff_t) start))
+        << "the input played whole and in order";
+}
+
 TEST(SimpleProtocol, EleventhConnectionIsRefused) {
     tu_protocol_test::temp_dir dir;
     auto r = tu_test::run_logged({}, [&] {

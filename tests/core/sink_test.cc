@@ -528,6 +528,30 @@ TEST(Sink, AMoveAfterTheStreamRanDryGivesBackOnlyItsOwnAudio) {
     EXPECT_EQ(b.samples<int16_t>(), want);
 }
 
+// A device keeps playing after a move until its thread runs again. The stream must go back by what
+// the device really took back, not by what it held when the move was asked for: the device takes
+// it back at once, so that nothing it plays meanwhile is heard again on the new sink.
+TEST(Sink, AMoveTakesBackExactlyWhatTheStreamGetsBack) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    std::vector<int16_t> data = ramp(4000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    a.render(8000);  // frames 0 to 1999
+    a.play(2000);
+    ASSERT_EQ(tu_sink_input_move_to(in.i, b.sink, false), 0);
+    a.play(std::min<size_t>(2000, a.buffer.size() - a.played));  // the device went on playing
+    a.render(0);
+    b.render(8000);
+
+    const std::vector<int16_t> heard_a = a.samples<int16_t>(0, a.played);
+    std::vector<int16_t> heard = heard_a;
+    const std::vector<int16_t> heard_b = b.samples<int16_t>();
+    heard.insert(heard.end(), heard_b.begin(), heard_b.end());
+    EXPECT_EQ(heard, std::vector<int16_t>(data.begin(), data.begin() + (ptrdiff_t) heard.size()))
+        << "each frame once, in order";
+}
+
 // The same for a corked stream: the cork took its audio back, and what the sink renders for it
 // since is silence that a move must not give back to it.
 TEST(Sink, AMoveOfACorkedStreamGivesBackNothingOfItsSilence) {

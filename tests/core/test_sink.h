@@ -73,6 +73,10 @@ public:
 
         sink->parent.process_msg = process_msg;
         sink->userdata = this;
+        sink->rewind_now = [](tu_sink *s) {
+            static_cast<test_sink *>(s->userdata)->take_back();
+            return true;
+        };
         tu_sink_set_asyncmsgq(sink, mq.inq);
         tu_sink_set_rtpoll(sink, rtpoll);
         tu_sink_set_max_rewind(sink, max_rewind);
@@ -172,6 +176,18 @@ private:
         case MESSAGE_APPLY_VOLUME:
             t->volume_written = tu_sink_volume_change_apply(s, &t->usec_to_next_volume);
             return 0;
+        case TU_SINK_MESSAGE_SET_STATE:
+            // Suspending takes back what was rendered and not played, as our devices do: the
+            // streams play it after the resume.
+            if (TU_SINK_IS_OPENED(s->thread_info.state) &&
+                static_cast<tu_sink_state_t>(TU_PTR_TO_INT(userdata)) == TU_SINK_SUSPENDED) {
+                const size_t r = std::min(t->buffer.size() - t->played, s->thread_info.max_rewind);
+                t->buffer.resize(t->buffer.size() - r);
+                if (r > 0)
+                    t->rewinds.push_back(r);
+                tu_sink_process_rewind(s, r);
+            }
+            break;
         case TU_SINK_MESSAGE_GET_LATENCY:
             *static_cast<tu_usec_t *>(userdata) =
                 tu_bytes_to_usec_round_up(t->buffer.size() - t->played, &s->sample_spec);
@@ -180,8 +196,8 @@ private:
         return tu_sink_process_msg(o, code, userdata, offset, chunk);
     }
 
-    // Called from the I/O thread.
-    void do_render(size_t n) {
+    // Called from the I/O thread: honours a pending rewind over what was not played.
+    void take_back() {
         if (sink->thread_info.rewind_requested) {
             size_t r = std::min(sink->thread_info.rewind_nbytes, buffer.size() - played);
             buffer.resize(buffer.size() - r);
@@ -189,6 +205,11 @@ private:
                 rewinds.push_back(r);
             tu_sink_process_rewind(sink, r);
         }
+    }
+
+    // Called from the I/O thread.
+    void do_render(size_t n) {
+        take_back();
         if (n == 0)
             return;
 

@@ -228,6 +228,15 @@ int process_rewind(userdata *u) {
     return 0;
 }
 
+// Called from the I/O thread, while a message is handled: the pending rewind, now, as the next
+// pass would do it. A failure is left to that pass.
+bool sink_rewind_now(tu_sink *s) {
+    auto *u = static_cast<userdata *>(s->userdata);
+    if (!u->pcm_handle || !TU_SINK_IS_OPENED(s->thread_info.state))
+        return false;
+    return process_rewind(u) >= 0;
+}
+
 // --- Suspend and resume (I/O thread) --------------------------------------------------------------
 
 int unsuspend(tu_alsa_device *d) {
@@ -484,6 +493,7 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
     if (u->use_tsched)
         u->sink->update_requested_latency = sink_update_requested_latency_cb;
     u->sink->set_state = sink_set_state_cb;
+    u->sink->rewind_now = sink_rewind_now;
     if (u->sink->alternate_sample_rate)
         u->sink->update_rate = sink_update_rate_cb;
     u->sink->userdata = u;
