@@ -130,6 +130,7 @@ struct record_stream {
     tu_usec_t configured_latency;  // of the source, for this stream; 0: none
     bool suspended_reported;
     bool overflowing;  // OVERFLOW was sent and nothing fitted since
+    int64_t skip;      // bytes dropped for lack of room, to skip before the next audio sent
 };
 
 TU_CLASS_DEFINE_PRIVATE(record_stream, tu_msgobject);
@@ -651,9 +652,11 @@ int sink_input_pop_cb(tu_sink_input *i, size_t length, tu_memchunk *chunk) {
     }
 
     if (!chunk->memblock) {
-        // A hole: silence in the stream's format.
+        // A hole: silence in the stream's format, as long as the hole and no longer, or the
+        // audio after it would be dropped with it.
+        const size_t hole = chunk->length;
         tu_sink_input_get_silence(i, chunk);
-        chunk->length = std::min(chunk->length, length);
+        chunk->length = std::min({chunk->length, hole, length});
     }
     if (chunk->length > length)
         chunk->length = length;
@@ -710,10 +713,14 @@ void record_stream_send(record_stream *r) {
             if (tu_memblockq_peek(r->memblockq, &chunk) < 0)
                 return;
             chunk.length = std::min(chunk.length, left);
+            // What was dropped is skipped where it was: the client sees the gap in its place
+            // instead of the audio after it joined to the audio before.
             if (chunk.memblock) {
-                tu_pstream_send_memblock(c->pstream, r->channel, 0, TU_SEEK_RELATIVE, &chunk);
+                tu_pstream_send_memblock(c->pstream, r->channel, r->skip, TU_SEEK_RELATIVE, &chunk);
+                r->skip = 0;
                 tu_memblock_unref(chunk.memblock);
-            }
+            } else
+                r->skip += (int64_t) chunk.length;
             tu_memblockq_drop(r->memblockq, chunk.length);
             left -= chunk.length;
         }
@@ -740,8 +747,11 @@ int record_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64_t
     if (code == RECORD_STREAM_MESSAGE_POST_DATA) {
         tu_assert(chunk);
         if (tu_memblockq_push_align(r->memblockq, chunk) < 0) {
+            // The client does not read fast enough: the audio is dropped, but its place is kept.
+            tu_memblockq_seek(r->memblockq, (int64_t) chunk->length, TU_SEEK_RELATIVE, true);
             if (!r->overflowing) {
                 r->overflowing = true;
+                tu_log_info("Record stream %u overflowed: its client does not read fast enough.", r->channel);
                 send_simple_notification(r->c, TU_COMMAND_OVERFLOW, r->channel);
             }
         } else
@@ -1423,6 +1433,7 @@ result command_stream_control(connection *c, uint32_t command, uint32_t tag, tu_
             tu_source_output_cork(r->source_output, cork);
         } else {
             tu_memblockq_flush_read(r->memblockq);
+            r->skip = 0;
         }
         send_ack(c, tag);
         return result::ANSWERED;

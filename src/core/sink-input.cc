@@ -866,8 +866,12 @@ void tu_sink_input_set_state_within_thread(tu_sink_input *i, tu_sink_input_state
         // once the stream plays again.
         tu_sink_input_request_rewind(i, 0, true, false, false);
     } else if (uncorking) {
+        // What the sink rendered for the stream since the cork is silence: it takes that back
+        // and the stream plays from there. Only its audio stays in the render queue, or a later
+        // move or cork would give that silence back to the stream as if it were its own.
         i->thread_info.underrun_for = (uint64_t) -1;
         i->thread_info.playing_for = 0;
+        i->thread_info.drop_silence = true;
         tu_sink_input_request_rewind(i, 0, false, false, false);
     }
 }
@@ -975,13 +979,15 @@ void tu_sink_input_process_rewind(tu_sink_input *i, size_t nbytes) {
     // put there only when the queue had run empty): it goes, and whatever the sink took back
     // beyond it is mixed again. What the sink could not take back has been heard; it is not
     // counted again, so that a later request cannot take back the stream's new audio instead.
+    // Since an uncork (all ones) everything in the render queue is such silence.
     const uint64_t silence = i->thread_info.underrun_for;
-    if (drop_silence && silence > 0 && silence != (uint64_t) -1) {
+    if (drop_silence && silence > 0) {
         tu_memblockq *rq = i->thread_info.render_memblockq;
         const size_t cut = (size_t) std::min<uint64_t>(silence, tu_memblockq_get_length(rq));
         if (cut > 0)
             tu_memblockq_seek(rq, -(int64_t) cut, TU_SEEK_RELATIVE, true);
-        i->thread_info.underrun_for = 0;
+        if (silence != (uint64_t) -1)
+            i->thread_info.underrun_for = 0;
     }
 
     if (rewrite || flush)

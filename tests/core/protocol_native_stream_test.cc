@@ -1147,6 +1147,29 @@ TEST_F(NativeStream, RecordOverflowsWhenTheClientDoesNotRead) {
     EXPECT_TRUE(overflowed);
     sink->render(8192);
     EXPECT_FALSE(packet(TU_COMMAND_OVERFLOW).empty());
+
+    // Once the client reads again, what was dropped shows as a skip in its place: the audio
+    // after the gap is not joined to the audio before it.
+    int64_t skipped = 0;
+    run_until(loop, [&] {
+        sink->render(64);
+        tu_protocol_test::read_available(peer, received);
+        for (;;) {
+            uint32_t d[5];
+            if (received.size() < sizeof(d))
+                break;
+            memcpy(d, received.data(), sizeof(d));
+            const size_t length = ntohl(d[0]);
+            if (received.size() < sizeof(d) + length)
+                break;
+            if (ntohl(d[1]) != 0xFFFFFFFFU)
+                skipped += (int64_t) ((uint64_t) ntohl(d[2]) << 32 | ntohl(d[3]));
+            received.erase(0, sizeof(d) + length);
+        }
+        return skipped != 0;
+    });
+    EXPECT_GT(skipped, 0);
+    EXPECT_EQ(skipped % 4, 0);
 }
 
 // ----- uploads and the sample cache ----------------------------------------------------------------

@@ -575,6 +575,39 @@ TEST(Sink, AMoveOfACorkedStreamGivesBackNothingOfItsSilence) {
     EXPECT_EQ(b.samples<int16_t>(), std::vector<int16_t>(data.begin() + 1000, data.begin() + 3000));
 }
 
+// What the sink rendered for a corked stream is silence. The uncork takes it back and the stream
+// plays from there; none of that silence stays in the stream's render queue, or a move would give
+// it back to the stream as its own audio and the new sink would play again what the old one did.
+TEST(Sink, AMoveAfterAnUncorkGivesBackOnlyTheStreamsAudio) {
+    test_sink a("a", s16_stereo_48k);
+    test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);
+    std::vector<int16_t> data = ramp(4000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    a.render(4000);  // frames 0 to 999
+    a.play(2000);
+    tu_sink_input_cork(in.i, true);
+    a.render(8000);  // takes back frames 500 to 999, then silence
+    a.play(4000);
+    tu_sink_input_cork(in.i, false);
+    a.render(6000);  // takes back the silence not played, then frames 500 on
+    a.play(3000);
+    ASSERT_EQ(tu_sink_input_move_to(in.i, b.sink, false), 0);
+    a.render(0);
+    b.render(8000);
+
+    std::vector<int16_t> heard;
+    for (int16_t v : a.samples<int16_t>(0, a.played))
+        if (v != 0)
+            heard.push_back(v);
+    for (int16_t v : b.samples<int16_t>())
+        if (v != 0)
+            heard.push_back(v);
+    EXPECT_EQ(heard, std::vector<int16_t>(data.begin(), data.begin() + (ptrdiff_t) heard.size()))
+        << "each frame once, in order";
+    EXPECT_GE(heard.size(), 4000u);
+}
+
 TEST(Sink, MovingAllStreamsAndTheFailHookThatRehomesOne) {
     test_sink a("a", s16_stereo_48k);
     test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);

@@ -30,7 +30,8 @@
 //   (a run ending at the flush's write position); a mute may take away one run of frames (heard
 //   as silence); a sample stops when its sink is suspended; a sample is refused, and nothing of
 //   it heard, when its sink is suspended as it is asked to play. A frame counts as lost when no
-//   view heard it;
+//   view heard it. A run that lies at a hole of a recording (the daemon dropped what that recorder
+//   did not read in time, and the recorder learns where) is its recorder's, reported as timing;
 // - a resampled stream (the numbers do not survive) carries a ramp: within one sound, beyond
 //   edge_frames() of its start and end (the resampler's filter), the heard value stays on the
 //   line its rate over the sink's draws, within the filter's gain ripple; a sound does not go
@@ -909,6 +910,7 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
     const std::string vn = view_name(view);
     std::vector<uint8_t> seen(s.frames + 2, 0);
     std::vector<double> seen_at(s.frames + 2, -1);
+    std::vector<std::pair<size_t, size_t>> seen_where(s.frames + 2, {SIZE_MAX, 0});  // recorder, frame
     std::vector<uint64_t> twice, backwards, wrong_gain, odd;
     std::string twice_example, backwards_example, gain_example, odd_example;
 
@@ -929,6 +931,8 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
                     backwards_example = fmt(" (frame %llu after frame %llu, at %.2f s on %s)", (unsigned long long) k,
                                             (unsigned long long) prev, h.t, log_.recordings[ri].spec.name().c_str());
             }
+            if (!seen[k])
+                seen_where[k] = {ri, h.frame};
             seen[k] = 1;
             seen_at[k] = h.t;
             prev = std::max(prev, k);
@@ -1007,8 +1011,28 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
         if (o.kind == op_kind::mute)
             mutes++;
     }
-    std::vector<uint64_t> missing;
+    // A run that ends where a recording has a hole, or starts where one ends, went with the
+    // audio the daemon dropped because that recorder did not read in time.
+    auto in_hole = [&](uint64_t a, uint64_t b) {
+        const auto &[rb, pb] = seen_where[a - 1];
+        if (a > 1 && rb != SIZE_MAX)
+            for (const auto &[from, to] : log_.recordings[rb].hole_spans)
+                if (from >= pb && from <= pb + 2)
+                    return true;
+        const auto &[ra, pa] = seen_where[b + 1];
+        if (b + 1 <= s.frames && ra != SIZE_MAX)
+            for (const auto &[from, to] : log_.recordings[ra].hole_spans)
+                if (to + 2 >= pa && to <= pa + 1)
+                    return true;
+        return false;
+    };
+    std::vector<uint64_t> missing, dropped;
     for (const auto &[a, b] : runs) {
+        if (in_hole(a, b)) {
+            for (uint64_t k = a; k <= b; k++)
+                dropped.push_back(k);
+            continue;
+        }
         bool excused = false;
         uint64_t before = 0;
         for (uint64_t w : flush_ends) {
@@ -1027,6 +1051,10 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
     const std::string why =
         l.drained ? (l.drain_answered >= 0 ? fmt("drained, answered at %.2f s", l.drain_answered) : std::string("drained"))
                   : fmt("ended at %.2f s, last frame heard %llu", l.ended, (unsigned long long) last_heard);
+    if (!dropped.empty())
+        add(category::timing, s.id,
+            fmt("%s: %s: %zu frames dropped where its recorder fell behind: %s", vn.c_str(), who(s).c_str(),
+                dropped.size(), ranges(dropped).c_str()));
     not_heard_.push_back({vn, std::move(missing), why});
 }
 
@@ -1273,8 +1301,9 @@ std::vector<violation> model::check() {
         if (!rec.error.empty())
             add(category::run, -1, rec.spec.name() + ": " + rec.error);
         if (rec.holes)
-            add(category::content, -1, fmt("%s: %llu frames were holes", rec.spec.name().c_str(),
-                                           (unsigned long long) rec.holes));
+            add(category::timing, -1,
+                fmt("%s: fell behind; the daemon dropped %llu frames of its recording in %zu places",
+                    rec.spec.name().c_str(), (unsigned long long) rec.holes, rec.hole_spans.size()));
         decode(ri);
     }
     estimate_lags();

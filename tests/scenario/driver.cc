@@ -402,8 +402,10 @@ void runner::read_cb(tu_stream *s, size_t, void *userdata) {
         if (data) {
             rec.data.append(static_cast<const char *>(data), n);
         } else {
+            const uint64_t at = rec.data.size() / (4 * SINK_CHANNELS);
             rec.data.append(n, '\0');
             rec.holes += n / (4 * SINK_CHANNELS);
+            rec.hole_spans.push_back({at, at + n / (4 * SINK_CHANNELS)});
         }
         tu_stream_drop(s);
     }

@@ -143,7 +143,8 @@ struct recording {
     double ready = -1;
     std::string data;  // float32le frames in the sink's layout
     std::vector<chunk_time> chunks;
-    uint64_t holes = 0;  // frames the server left out
+    uint64_t holes = 0;  // frames the server left out: it dropped them as the recorder fell behind
+    std::vector<std::pair<uint64_t, uint64_t>> hole_spans;  // [first, end) recorded frames of each
     std::string error;
     size_t frames() const { return data.size() / (4 * SINK_CHANNELS); }
     float sample(size_t frame, unsigned slot) const;
