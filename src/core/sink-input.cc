@@ -127,6 +127,15 @@ void drop_rendered(tu_sink_input *i, bool rewrite) {
         i->process_rewind(i, rewrite ? to_stream_bytes(i, given) : 0);
 }
 
+// Called from the I/O thread while the sink is suspended: the pending rewrite, flush or cut of
+// silence is done on the render queue at once, as a rewind of nothing would. The stream's place
+// against the sink is left as it was: the first real rewind after the resume still anchors it.
+void settle_while_suspended(tu_sink_input *i) {
+    const bool anchored = i->thread_info.render_anchored;
+    tu_sink_input_process_rewind(i, 0);
+    i->thread_info.render_anchored = anchored;
+}
+
 } // namespace
 
 // --- creation record ---------------------------------------------------------------------------
@@ -1018,6 +1027,14 @@ void tu_sink_input_request_rewind(tu_sink_input *i, size_t nbytes, bool rewrite,
     if (flush)
         i->thread_info.rewrite_flush = true;
 
+    // A suspended sink holds nothing and takes nothing back until it resumes: what lies ahead in
+    // the render queue is all there is, and it is dealt with now. Left for a rewind after the
+    // resume, it would meet audio rendered since (a cork's rewrite, an uncork's silence).
+    if (i->sink->thread_info.state == TU_SINK_SUSPENDED) {
+        settle_while_suspended(i);
+        return;
+    }
+
     // The render queue holds what was rendered and not yet mixed; only what the sink mixed
     // already needs the sink to go back.
     const size_t ahead = tu_memblockq_get_length(i->thread_info.render_memblockq);
@@ -1051,7 +1068,9 @@ void tu_sink_input_request_rewind_underrun(tu_sink_input *i) {
     // came at the same time) or when this request comes again before the sink mixed anew.
     i->thread_info.drop_silence = true;
     const size_t ahead = tu_memblockq_get_length(i->thread_info.render_memblockq);
-    if (silence > ahead)
+    if (i->sink->thread_info.state == TU_SINK_SUSPENDED)
+        settle_while_suspended(i);
+    else if (silence > ahead)
         tu_sink_request_rewind(i->sink, (size_t) std::min<uint64_t>(silence - ahead, SIZE_MAX - 1));
     else
         tu_sink_input_process_rewind(i, 0);

@@ -608,6 +608,35 @@ TEST(Sink, AMoveAfterAnUncorkGivesBackOnlyTheStreamsAudio) {
     EXPECT_GE(heard.size(), 4000u);
 }
 
+// A suspended sink takes nothing back: a cork and an uncork meanwhile are settled on what the
+// suspend gave back to the stream, and after the resume the stream goes on where it was heard to.
+TEST(Sink, ACorkAndUncorkWhileSuspendedLoseNothing) {
+    test_sink a("a", s16_stereo_48k);
+    std::vector<int16_t> data = ramp(4000);
+    test_input in(a.sink, s16_stereo_48k, bytes_of(data), false);
+
+    a.render(8000);  // frames 0 to 1999
+    a.play(2000);
+    tu_sink_suspend(a.sink, true, TU_SUSPEND_USER);  // frames 500 to 1999 come back
+    tu_sink_input_cork(in.i, true);
+    tu_sink_input_cork(in.i, false);
+    tu_sink_suspend(a.sink, false, TU_SUSPEND_USER);
+    for (int k = 0; k < 8; k++) {
+        a.render(2000);
+        a.play(2000);
+        tu_sink_input_set_mute(in.i, k % 2 == 0, false);  // a rewind now and then
+        tu_sink_input_set_mute(in.i, false, false);
+    }
+
+    std::vector<int16_t> heard;
+    for (int16_t v : a.samples<int16_t>(0, a.played))
+        if (v != 0)
+            heard.push_back(v);
+    EXPECT_EQ(heard, std::vector<int16_t>(data.begin(), data.begin() + (ptrdiff_t) heard.size()))
+        << "each frame once, in order";
+    EXPECT_GE(heard.size(), 6000u);
+}
+
 TEST(Sink, MovingAllStreamsAndTheFailHookThatRehomesOne) {
     test_sink a("a", s16_stereo_48k);
     test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);

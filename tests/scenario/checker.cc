@@ -75,6 +75,10 @@ constexpr double S16_TOLERANCE = 0.01;
 // 1.3e-5. What a resampled stream's filter leaves before and after its sound starts at 1e-9 and
 // stays of order 1e-8 for a while, so 1e-7 cuts it off and is still 8 times below any code.
 constexpr double SILENCE = 1e-7;
+// A run this long fixes its own gain well enough to place its first number within a tenth of a
+// frame even in the hundred thousands; the fit must land that close to a whole number.
+constexpr size_t REANCHOR_FRAMES = 2000;
+constexpr double REANCHOR_TOLERANCE = 0.2;
 
 // The resampler (speex at quality 3, the daemon's default) converts up with a filter 48 frames of
 // the input rate long. An edge of sound (a start from silence, the fresh filter of a stream just
@@ -253,6 +257,7 @@ private:
     void set_gains();
     void set_lives();
     void decode(size_t ri);
+    void reanchor(size_t ri);
     struct following {
         int stream;
         unsigned idx;
@@ -530,6 +535,51 @@ std::optional<std::pair<const stream_spec *, unsigned>> model::flushed_jump(unsi
             return std::make_pair(s, idx);
     }
     return std::nullopt;
+}
+
+// The gains a stream may have had are known only to the precision of the volume arithmetic (under
+// flat volume a product of two rounded volumes): at frame numbers in the hundred thousands a gain
+// one part in twenty thousand off reads every frame of a run a few numbers off, which looks like
+// frames heard twice at its start and lost at its end. A long run of consecutive frames at one
+// gain tells its own gain and first number by a straight-line fit of the values heard; a run
+// whose fit lands on a whole number other than the one read is moved there.
+void model::reanchor(size_t ri) {
+    const recording &rec = log_.recordings[ri];
+    for (const stream_spec &s : sc_.streams) {
+        if (s.format == TU_SAMPLE_S16LE || s.ramp() || s.slots.empty())
+            continue;
+        std::vector<hit> &hs = hits_[ri][(size_t) s.id];
+        size_t a = 0;
+        while (a < hs.size()) {
+            size_t b = a + 1;
+            while (b < hs.size() && hs[b].frame == hs[b - 1].frame + 1 && hs[b].n == hs[b - 1].n + 1 &&
+                   hs[b].gains == hs[a].gains && hs[b].odd == hs[a].odd)
+                b++;
+            const size_t len = b - a;
+            if (len >= REANCHOR_FRAMES) {
+                // Least squares of the value heard (in numbers at gain 1) over the place in the run.
+                double sj = 0, sy = 0, sjj = 0, sjy = 0;
+                for (size_t k = a; k < b; k++) {
+                    const double j = (double) (k - a);
+                    const double y = number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), 1.0);
+                    sj += j;
+                    sy += y;
+                    sjj += j * j;
+                    sjy += j * y;
+                }
+                const double n = (double) len;
+                const double slope = (n * sjy - sj * sy) / (n * sjj - sj * sj);
+                const double first = (sy - slope * sj) / n / slope - (double) s.base;
+                const double whole = std::round(first);
+                const double shift = whole - hs[a].n;
+                if (slope > 0 && std::fabs(first - whole) <= REANCHOR_TOLERANCE && shift != 0 &&
+                    hs[a].n + shift >= 1 && hs[b - 1].n + shift <= (double) s.frames)
+                    for (size_t k = a; k < b; k++)
+                        hs[k].n += shift;
+            }
+            a = b;
+        }
+    }
 }
 
 void model::decode(size_t ri) {
@@ -1305,6 +1355,7 @@ std::vector<violation> model::check() {
                 fmt("%s: fell behind; the daemon dropped %llu frames of its recording in %zu places",
                     rec.spec.name().c_str(), (unsigned long long) rec.holes, rec.hole_spans.size()));
         decode(ri);
+        reanchor(ri);
     }
     estimate_lags();
 

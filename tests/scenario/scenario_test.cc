@@ -40,6 +40,7 @@ const struct {
     {83, "ESOUND, samples, tuctl, cork, mute, moves, suspends, delete and disconnect, resampling from 44100 Hz"},
     {76, "flat volume: cork, flush, trigger, mute, moves, a suspend, samples, tuctl at 44100 Hz"},
     {234, "flat volume: ESOUND, samples, volumes, moves, resampling from 22050 and 44100 Hz, delete, kill"},
+    {3259, "a move right after an uncork, the simple protocol, suspends, disconnect"},
 };
 
 TEST(Scenario, FixedSeedsAgreeWithTheModel) {
