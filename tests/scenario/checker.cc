@@ -251,6 +251,7 @@ private:
         std::string why;
     };
     std::vector<not_heard> not_heard_;
+    std::vector<std::pair<double, double>> ramp_heard_;  // input ranges of a ramp heard by any view
     void report_not_heard(const stream_spec &s);
     void demote_lone_foreign(std::vector<foreign_run> &runs);
     std::string who(const stream_spec &s) const;
@@ -555,11 +556,14 @@ void model::reanchor(size_t ri) {
             while (b < hs.size() && hs[b].frame == hs[b - 1].frame + 1 && hs[b].n == hs[b - 1].n + 1 &&
                    hs[b].gains == hs[a].gains && hs[b].odd == hs[a].odd)
                 b++;
-            const size_t len = b - a;
+            // The run's numbers follow from its first one, so the fit needs only its start (a
+            // gain that changes later, another stream's volume under flat volume, does not matter).
+            const size_t len = std::min(b - a, 2 * REANCHOR_FRAMES);
+            const size_t e = a + len;
             if (len >= REANCHOR_FRAMES) {
                 // Least squares of the value heard (in numbers at gain 1) over the place in the run.
                 double sj = 0, sy = 0, sjj = 0, sjy = 0;
-                for (size_t k = a; k < b; k++) {
+                for (size_t k = a; k < e; k++) {
                     const double j = (double) (k - a);
                     const double y = number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), 1.0);
                     sj += j;
@@ -572,7 +576,14 @@ void model::reanchor(size_t ri) {
                 const double first = (sy - slope * sj) / n / slope - (double) s.base;
                 const double whole = std::round(first);
                 const double shift = whole - hs[a].n;
-                if (slope > 0 && std::fabs(first - whole) <= REANCHOR_TOLERANCE && shift != 0 &&
+                // The start must lie on the fitted line: a gain that changed within it leaves the
+                // run as it was read.
+                bool straight = slope > 0;
+                for (size_t k = a; straight && k < e; k++) {
+                    const double y = number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), 1.0);
+                    straight = std::fabs(y / slope - (double) s.base - first - (double) (k - a)) <= REANCHOR_TOLERANCE;
+                }
+                if (straight && std::fabs(first - whole) <= REANCHOR_TOLERANCE && shift != 0 &&
                     hs[a].n + shift >= 1 && hs[b - 1].n + shift <= (double) s.frames)
                     for (size_t k = a; k < b; k++)
                         hs[k].n += shift;
@@ -1215,6 +1226,7 @@ void model::check_ramp(const stream_spec &s, const std::vector<size_t> &view) {
                                          who(s).c_str(), more));
 
     // Coverage: the union of what was heard.
+    ramp_heard_.insert(ramp_heard_.end(), covered.begin(), covered.end());
     std::sort(covered.begin(), covered.end());
     double total = 0, end = -1e18, first = covered.empty() ? 0 : covered.front().first, last = 0;
     for (const auto &[a, b] : covered) {
@@ -1375,6 +1387,7 @@ std::vector<violation> model::check() {
         if (!log_.streams[(size_t) s.id].started)
             continue;
         std::vector<std::vector<violation>> found;
+        ramp_heard_.clear();
         for (const auto &v : views) {
             const size_t before = out_.size();
             if (s.ramp())
@@ -1396,12 +1409,31 @@ std::vector<violation> model::check() {
                 }
                 lone.push_back(!everywhere);
             }
+        // A ramp that every view heard only in part, but all of them together whole, is what
+        // recorders not served in time left out, each a different part.
+        bool heard_together = false;
+        if (s.ramp() && !ramp_heard_.empty()) {
+            std::sort(ramp_heard_.begin(), ramp_heard_.end());
+            double total = 0, end = -1e18, last = 0;
+            for (const auto &[a, b] : ramp_heard_) {
+                const double from = std::max(a, end);
+                if (b > from)
+                    total += b - from;
+                end = std::max(end, b);
+                last = std::max(last, b);
+            }
+            const double tol = RAMP_COVER_TOLERANCE * s.frames + RAMP_EDGE_INPUT;
+            heard_together = total >= s.frames - tol && last >= s.frames - RAMP_EDGE_INPUT;
+        }
         size_t n = 0;
         for (std::vector<violation> &f : found)
             for (violation &x : f) {
                 if (lone[n++] && x.cat == category::content) {
                     x.cat = category::timing;
                     x.text += " (not so on every recorder of its sink: a recorder not served in time)";
+                } else if (heard_together && x.cat == category::content && x.text.find("input frames, up to") != std::string::npos) {
+                    x.cat = category::timing;
+                    x.text += " (all recorders together heard it whole: recorders not served in time)";
                 }
                 out_.push_back(std::move(x));
             }

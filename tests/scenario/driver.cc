@@ -48,6 +48,9 @@ namespace {
 
 using tu_daemon_e2e::sandbox;
 
+// An operation sent less than this before its stream's client ended the stream may go unanswered.
+constexpr double CUT_SHORT = 1.0;
+
 std::string fmt(const char *f, double v) {
     char b[64];
     snprintf(b, sizeof(b), f, v);
@@ -1126,9 +1129,12 @@ run_log runner::go() {
     // Operations never answered.
     {
         std::lock_guard<std::mutex> g(log_mu_);
+        // One whose stream its client ended right after it was sent had no connection left to be
+        // answered on.
         for (size_t i = 0; i < log_.streams.size(); i++)
             for (const op_log &o : log_.streams[i].ops)
-                if (o.issued >= 0 && o.answered < 0)
+                if (o.issued >= 0 && o.answered < 0 &&
+                    !(log_.streams[i].ended >= o.issued && log_.streams[i].ended - o.issued < CUT_SHORT))
                     log_.failures.push_back(std::string("hang: ") + op_name(o.kind) + " of stream #" +
                                             std::to_string(i) + fmt(" sent at %.2f s was never answered", o.issued));
         for (const op_log &o : log_.sink_ops)
