@@ -1424,6 +1424,20 @@ std::vector<violation> model::check() {
             }
             const double tol = RAMP_COVER_TOLERANCE * s.frames + RAMP_EDGE_INPUT;
             heard_together = total >= s.frames - tol && last >= s.frames - RAMP_EDGE_INPUT;
+            // Or every view has a recorder that fell behind after it first heard the stream (or
+            // before it heard anything of it): what the daemon dropped there is not known.
+            bool dropped_everywhere = true;
+            for (const auto &v : views) {
+                bool dropped = false;
+                for (size_t ri : v) {
+                    const std::vector<hit> &hs = hits_[ri][(size_t) s.id];
+                    const size_t from = hs.empty() ? 0 : hs.front().frame;
+                    for (const auto &span : log_.recordings[ri].hole_spans)
+                        dropped = dropped || span.second > from;
+                }
+                dropped_everywhere = dropped_everywhere && dropped;
+            }
+            heard_together = heard_together || dropped_everywhere;
         }
         size_t n = 0;
         for (std::vector<violation> &f : found)
@@ -1433,7 +1447,8 @@ std::vector<violation> model::check() {
                     x.text += " (not so on every recorder of its sink: a recorder not served in time)";
                 } else if (heard_together && x.cat == category::content && x.text.find("input frames, up to") != std::string::npos) {
                     x.cat = category::timing;
-                    x.text += " (all recorders together heard it whole: recorders not served in time)";
+                    x.text += " (all recorders together heard it whole, or each view had a recorder that fell "
+                              "behind: recorders not served in time)";
                 }
                 out_.push_back(std::move(x));
             }
