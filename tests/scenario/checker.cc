@@ -170,6 +170,7 @@ struct hit {
     double n;        // the number heard, relative to the stream's base (1 = its first frame)
     uint32_t gains;  // bit i: heard at the gain of epoch i
     double odd = 0;  // heard at this gain instead, one the stream never had
+    uint32_t loose = 0;  // its number may be this far off: a short run at a gain known only roughly
 };
 
 struct life {
@@ -588,6 +589,19 @@ void model::reanchor(size_t ri) {
                     for (size_t k = a; k < b; k++)
                         hs[k].n += shift;
             }
+            // A run too short to fit, at a gain the model knows only within its candidates, may
+            // be read as far off as their spread makes at its numbers.
+            if (b - a < REANCHOR_FRAMES && hs[a].gains) {
+                size_t epoch = 0;
+                while (!(hs[a].gains & (1u << epoch)))
+                    epoch++;
+                const std::vector<double> &cands = gains_[(size_t) s.id][epoch];
+                const auto [lo, hi] = std::minmax_element(cands.begin(), cands.end());
+                const double off = ((double) s.base + hs[b - 1].n) * (*hi - *lo) / *lo;
+                if (off >= 0.5)
+                    for (size_t k = a; k < b; k++)
+                        hs[k].loose = (uint32_t) std::ceil(off);
+            }
             a = b;
         }
     }
@@ -972,6 +986,8 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
     std::vector<uint8_t> seen(s.frames + 2, 0);
     std::vector<double> seen_at(s.frames + 2, -1);
     std::vector<std::pair<size_t, size_t>> seen_where(s.frames + 2, {SIZE_MAX, 0});  // recorder, frame
+    std::vector<uint32_t> seen_loose(s.frames + 2, 0);
+    std::vector<uint64_t> loose_twice;
     std::vector<uint64_t> twice, backwards, wrong_gain, odd;
     std::string twice_example, backwards_example, gain_example, odd_example;
 
@@ -981,7 +997,9 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
         size_t epoch = 0;
         for (const hit &h : hs) {
             const uint64_t k = (uint64_t) h.n;
-            if (seen[k]) {
+            if (seen[k] && (h.loose || seen_loose[k])) {
+                loose_twice.push_back(k);
+            } else if (seen[k]) {
                 twice.push_back(k);
                 if (twice_example.empty())
                     twice_example = fmt(" (frame %llu arrived at %.2f s and again at %.2f s on %s)", (unsigned long long) k,
@@ -994,6 +1012,7 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
             }
             if (!seen[k])
                 seen_where[k] = {ri, h.frame};
+            seen_loose[k] = std::max(seen_loose[k], h.loose);
             seen[k] = 1;
             seen_at[k] = h.t;
             prev = std::max(prev, k);
@@ -1087,8 +1106,15 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
                     return true;
         return false;
     };
-    std::vector<uint64_t> missing, dropped;
+    std::vector<uint64_t> missing, dropped, unplaced;
     for (const auto &[a, b] : runs) {
+        // Next to frames whose numbers may be off by as much, a run is where they were misread.
+        const uint32_t loose = std::max(seen_loose[a - 1], b + 1 <= s.frames ? seen_loose[b + 1] : 0u);
+        if (loose && b - a + 1 <= loose) {
+            for (uint64_t k = a; k <= b; k++)
+                unplaced.push_back(k);
+            continue;
+        }
         if (in_hole(a, b)) {
             for (uint64_t k = a; k <= b; k++)
                 dropped.push_back(k);
@@ -1112,6 +1138,12 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
     const std::string why =
         l.drained ? (l.drain_answered >= 0 ? fmt("drained, answered at %.2f s", l.drain_answered) : std::string("drained"))
                   : fmt("ended at %.2f s, last frame heard %llu", l.ended, (unsigned long long) last_heard);
+    if (!loose_twice.empty() || !unplaced.empty())
+        add(category::timing, s.id,
+            fmt("%s: %s: %zu frames read twice and %zu not read next to a short run at a gain known only "
+                "roughly (the model cannot place them to the frame): %s",
+                vn.c_str(), who(s).c_str(), loose_twice.size(), unplaced.size(),
+                ranges(loose_twice.empty() ? unplaced : loose_twice).c_str()));
     if (!dropped.empty())
         add(category::timing, s.id,
             fmt("%s: %s: %zu frames dropped where its recorder fell behind: %s", vn.c_str(), who(s).c_str(),
