@@ -1104,6 +1104,17 @@ void model::check_numbered(const stream_spec &s, const std::vector<size_t> &view
             for (const auto &[from, to] : log_.recordings[ra].hole_spans)
                 if (to + 2 >= pa && to <= pa + 1)
                     return true;
+        // Or a recorder of the view dropped audio while the stream was alive and nothing of the
+        // stream was heard next to the run there: where it went is not known.
+        const life &f = lives_[(size_t) s.id];
+        for (size_t ri : view) {
+            const recording &rec = log_.recordings[ri];
+            if (rb == ri || ra == ri)
+                continue;
+            for (const auto &[from, to] : rec.hole_spans)
+                if (to > from && played_by(rec, to - 1) >= f.lo && played_by(rec, from) <= f.hi + behind_[ri])
+                    return true;
+        }
         return false;
     };
     std::vector<uint64_t> missing, dropped, unplaced;
