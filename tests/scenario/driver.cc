@@ -48,7 +48,8 @@ namespace {
 
 using tu_daemon_e2e::sandbox;
 
-// An operation sent less than this before its stream's client ended the stream may go unanswered.
+// An operation sent less than this before or after its stream's client ended the stream may go
+// unanswered.
 constexpr double CUT_SHORT = 1.0;
 
 std::string fmt(const char *f, double v) {
@@ -1129,12 +1130,12 @@ run_log runner::go() {
     // Operations never answered.
     {
         std::lock_guard<std::mutex> g(log_mu_);
-        // One whose stream its client ended right after it was sent had no connection left to be
-        // answered on.
+        // One whose stream its client ended just before or after it was sent (a drain that
+        // completed meanwhile, a disconnect) had no connection left to be answered on.
         for (size_t i = 0; i < log_.streams.size(); i++)
             for (const op_log &o : log_.streams[i].ops)
                 if (o.issued >= 0 && o.answered < 0 &&
-                    !(log_.streams[i].ended >= o.issued && log_.streams[i].ended - o.issued < CUT_SHORT))
+                    !(log_.streams[i].ended >= 0 && std::fabs(log_.streams[i].ended - o.issued) < CUT_SHORT))
                     log_.failures.push_back(std::string("hang: ") + op_name(o.kind) + " of stream #" +
                                             std::to_string(i) + fmt(" sent at %.2f s was never answered", o.issued));
         for (const op_log &o : log_.sink_ops)
