@@ -1292,7 +1292,8 @@ void model::check_ramp(const stream_spec &s, const std::vector<size_t> &view) {
                                              (unsigned long long) l.written));
         return;
     }
-    if (first > RAMP_EDGE_INPUT)
+    // A mute takes away what plays while it lasts, the start too.
+    if (first > RAMP_EDGE_INPUT && !muted)
         add(category::content, s.id,
             fmt("%s: %s: the ramp starts at input frame %.0f, not at its start", vn.c_str(), who(s).c_str(), first));
     if (whole && !muted && (total < s.frames - tol || last < s.frames - RAMP_EDGE_INPUT))
