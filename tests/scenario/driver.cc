@@ -265,16 +265,17 @@ private:
         slog(id).ready = now();
     }
 
-    // Called from a player's feeder thread: writes its data to its descriptor in pieces of at
-    // most `piece` bytes, logging each, until all is written or a write fails; returns the bytes
-    // written.
-    size_t feed(player &p, size_t piece) {
+    // Called from a player's feeder thread: writes its data in pieces of at most `piece` bytes
+    // (to its descriptor, or through `write`), logging each, until all is written, a write fails
+    // or (with `until_cut`) the player is cut; returns the bytes written.
+    template <typename W>
+    size_t feed(player &p, size_t piece, W write, bool until_cut = false) {
         const stream_spec &s = *p.spec;
         const size_t fs = frame_size(s.format, s.channels);
         size_t pos = 0;
-        while (pos < p.data.size()) {
+        while (pos < p.data.size() && !(until_cut && p.cut)) {
             const size_t n = std::min<size_t>(piece, p.data.size() - pos);
-            if (!write_all(p.fd, p.data.data() + pos, n))
+            if (!write(p.data.data() + pos, n))
                 break;
             pos += n;
             std::lock_guard<std::mutex> g(log_mu_);
@@ -630,17 +631,8 @@ void runner::start_simple_api(player &p) {
             l.ready = now();
         }
         const size_t fs = frame_size(s.format, s.channels), step = fs * (s.rate / 50);
-        size_t pos = 0;
-        while (pos < p.data.size() && !p.cut) {
-            const size_t n = std::min(step, p.data.size() - pos);
-            if (tu_simple_write(h, p.data.data() + pos, n, &err) < 0)
-                break;
-            pos += n;
-            std::lock_guard<std::mutex> g(log_mu_);
-            stream_log &l = slog(s.id);
-            l.written = pos / fs;
-            l.writes.emplace_back(l.written, now());
-        }
+        const size_t pos = feed(
+            p, step, [&](const char *d, size_t n) { return tu_simple_write(h, d, n, &err) >= 0; }, true);
         if (pos == p.data.size() && !p.cut && s.end == ending::drain) {
             {
                 std::lock_guard<std::mutex> g(log_mu_);
@@ -684,7 +676,7 @@ void runner::start_tucat(player &p) {
     p.feeder = std::thread([this, &p] {
         const stream_spec &s = *p.spec;
         const size_t fs = frame_size(s.format, s.channels);
-        const size_t pos = feed(p, 16384 - 16384 % fs);
+        const size_t pos = feed(p, 16384 - 16384 % fs, [&](const char *d, size_t n) { return write_all(p.fd, d, n); });
         const bool all = pos == p.data.size();
         if (all) {
             std::lock_guard<std::mutex> g(log_mu_);
@@ -751,7 +743,8 @@ void runner::start_socket(player &p) {
     mark_started(s.id);
     p.feeder = std::thread([this, &p] {
         const stream_spec &s = *p.spec;
-        const size_t pos = feed(p, frame_size(s.format, s.channels) * 960);
+        const size_t pos = feed(p, frame_size(s.format, s.channels) * 960,
+                                [&](const char *d, size_t n) { return write_all(p.fd, d, n); });
         close(p.fd.exchange(-1));
         std::lock_guard<std::mutex> g(log_mu_);
         stream_log &l = slog(s.id);
