@@ -16,9 +16,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sndfile.h>
@@ -113,6 +115,64 @@ inline size_t find_exact(const std::vector<int16_t> &have, const std::vector<int
     if (f == std::string::npos || (f * CHANNELS + want.size()) > have.size())
         return std::string::npos;
     return memcmp(&have[f * CHANNELS], want.data(), want.size() * 2) == 0 ? f : std::string::npos;
+}
+
+// The sound in have (stereo, from its first sound on) checked against want, which holds no silent
+// frame: every frame that is not silence must be the next frame of want. gaps lists the runs of
+// silence found between sound (frame in have, length); fault says where the sound first left
+// want, or that want did not finish; it is empty when have holds all of want in order, and then
+// end is the frame of have after want's last.
+struct played_check {
+    size_t start = std::string::npos, end = std::string::npos;
+    std::vector<std::pair<size_t, size_t>> gaps;
+    std::string fault;
+};
+
+inline played_check check_played(const std::vector<int16_t> &have, const std::vector<int16_t> &want) {
+    played_check c;
+    const size_t have_frames = have.size() / CHANNELS, want_frames = want.size() / CHANNELS;
+    c.start = first_sound(have, CHANNELS, 0);
+    if (c.start == std::string::npos) {
+        c.fault = "no sound at all";
+        return c;
+    }
+    auto silent = [&](size_t f) { return have[f * CHANNELS] == 0 && have[f * CHANNELS + 1] == 0; };
+    size_t next = 0; // the frame of want due
+    for (size_t f = c.start; f < have_frames && next < want_frames; f++) {
+        if (silent(f)) {
+            size_t end = f;
+            while (end < have_frames && silent(end))
+                end++;
+            if (end == have_frames)
+                break;
+            c.gaps.emplace_back(f, end - f);
+            f = end - 1;
+            continue;
+        }
+        if (memcmp(&have[f * CHANNELS], &want[next * CHANNELS], FRAME_SIZE) == 0) {
+            if (++next == want_frames)
+                c.end = f + 1;
+            continue;
+        }
+        // Say where in want the sound went on: the nearest place within a second where 32 frames
+        // of it match (the tone repeats, so a farther match says little).
+        std::string where = "matches nothing within a second of it";
+        const size_t run = 32;
+        for (size_t d = 0; f + run <= have_frames && d <= RATE && where[0] == 'm'; d++)
+            for (size_t w : {next + d, next - d})
+                if (w <= next + d && w + run <= want_frames &&
+                    memcmp(&have[f * CHANNELS], &want[w * CHANNELS], run * FRAME_SIZE) == 0) {
+                    where = "goes on at frame " + std::to_string(w) + " of the file";
+                    break;
+                }
+        c.fault = "at played frame " + std::to_string(f) + " the file's frame " + std::to_string(next) +
+                  " was due; the sound " + where;
+        return c;
+    }
+    if (next < want_frames)
+        c.fault = "the sound ended after " + std::to_string(next) + " of the file's " +
+                  std::to_string(want_frames) + " frames";
+    return c;
 }
 
 struct result {
