@@ -1,11 +1,14 @@
 #include "core/cli.h"
 
 #include <tunra/proplist.h>
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "core/cli-command.h"
 #include "core/client.h"
+#include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "runtime/strbuf.h"
 #include "transport/ioline.h"
 
@@ -23,6 +26,11 @@ struct tu_cli {
     tu_cli_eof_cb_t eof_callback;
     void *eof_userdata;
     bool eof_reported;
+
+    // The idle time-out, when one is set: armed until the session ends; last_line is when the
+    // peer last sent a line.
+    tu_time_event *idle_event;
+    tu_usec_t idle_timeout, last_line;
 
     tu_cli_ifstate_t ifstate;
     tu_bool_t fail;  // what .fail and .nofail set; a session goes on after failures either way
@@ -47,6 +55,8 @@ void line_callback(tu_ioline *line, const char *s, void *userdata) {
         report_eof(c);
         return;
     }
+    if (c->idle_event)
+        c->last_line = tu_rtclock_now();
 
     tu_strbuf *buf = tu_strbuf_new();
     tu_cli_command_execute_line_stateful(c->core, s, buf, &c->fail, &c->ifstate);
@@ -62,6 +72,19 @@ void line_callback(tu_ioline *line, const char *s, void *userdata) {
 void defer_eof_callback(tu_mainloop_api *m, tu_defer_event *e, void *userdata) {
     auto *c = static_cast<tu_cli *>(userdata);
     m->defer_enable(e, 0);
+    report_eof(c);
+}
+
+void idle_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *c = static_cast<tu_cli *>(userdata);
+    if (tu_rtclock_now() - c->last_line < c->idle_timeout) {
+        tu_core_rttime_restart(c->core, e, c->last_line + c->idle_timeout);
+        return;
+    }
+    m->time_free(e);
+    c->idle_event = nullptr;
+    tu_log_info("Closing a command session that was idle for %u s.", (unsigned) (c->idle_timeout / TU_USEC_PER_SEC));
+    tu_ioline_close(c->line);
     report_eof(c);
 }
 
@@ -123,7 +146,20 @@ void tu_cli_free(tu_cli *c) {
     tu_ioline_unref(c->line);
     tu_client_free(c->client);
     c->core->mainloop->defer_free(c->defer_eof);
+    if (c->idle_event)
+        c->core->mainloop->time_free(c->idle_event);
     tu_xfree(c);
+}
+
+void tu_cli_set_idle_timeout(tu_cli *c, tu_usec_t usec) {
+    tu_assert(c);
+    tu_assert(usec > 0);
+    c->idle_timeout = usec;
+    c->last_line = tu_rtclock_now();
+    if (c->idle_event)
+        tu_core_rttime_restart(c->core, c->idle_event, c->last_line + usec);
+    else
+        c->idle_event = tu_core_rttime_new(c->core, c->last_line + usec, idle_cb, c);
 }
 
 void tu_cli_set_eof_callback(tu_cli *c, tu_cli_eof_cb_t cb, void *userdata) {

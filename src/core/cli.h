@@ -30,6 +30,9 @@ TU_EXPORT tu_cli *tu_cli_new(tu_core *core, tu_iochannel *io, tu_module *m);
 TU_EXPORT void tu_cli_free(tu_cli *c);
 
 TU_EXPORT void tu_cli_set_eof_callback(tu_cli *c, tu_cli_eof_cb_t cb, void *userdata);
+// Ends the session (closing it and calling the end-of-file callback) once its peer has sent no
+// line for usec.
+TU_EXPORT void tu_cli_set_idle_timeout(tu_cli *c, tu_usec_t usec);
 
 TU_EXPORT tu_module *tu_cli_get_module(tu_cli *c);
 

@@ -1,5 +1,6 @@
 #include "core/protocol-cli.h"
 
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "core/cli.h"
@@ -10,6 +11,9 @@
 #include "runtime/macros.h"
 
 #define MAX_CONNECTIONS 25
+
+// A session whose peer sends no command for this long is closed.
+constexpr tu_usec_t IDLE_TIMEOUT_USEC = 10 * 60 * TU_USEC_PER_SEC;
 
 struct tu_cli_protocol {
     tu_atomic_t _ref;
@@ -81,6 +85,7 @@ void tu_cli_protocol_connect(tu_cli_protocol *p, tu_iochannel *io, tu_module *m)
     if (!c)
         return;
     tu_cli_set_eof_callback(c, cli_eof_cb, p);
+    tu_cli_set_idle_timeout(c, IDLE_TIMEOUT_USEC);
     tu_idxset_put(p->connections, c, nullptr);
 }
 

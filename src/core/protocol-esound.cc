@@ -5,14 +5,24 @@
 
 #include <initializer_list>
 
+#include <tunra/timeval.h>
 #include <tunra/utf8.h>
 #include <tunra/xmalloc.h>
 
 #include "core/namereg.h"
 #include "core/protocol-stream-common.h"
+#include "runtime/idxset.h"
+#include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 
 #define DEFAULT_COOKIE_FILE ".esd_auth"
+
+// The most connections one listener has at a time.
+#define MAX_CONNECTIONS 32U
+
+// A peer that has not been admitted by then is dropped: a client sends its key first.
+constexpr tu_usec_t AUTH_TIMEOUT_USEC = 5 * TU_USEC_PER_SEC;
 
 struct tu_esound_protocol : tu_stream_protocol {};
 
@@ -27,6 +37,7 @@ enum connection_mode {
 struct connection : tu_stream_connection {
     tu_esound_options *options;  // one reference
     connection_mode mode;
+    tu_time_event *auth_event;   // armed until the peer is admitted
 
     tu_esound_reader reader;
 
@@ -47,8 +58,23 @@ uint32_t read_u32(const uint8_t *p) {
     return v;
 }
 
+void free_auth_event(connection *c) {
+    if (c->auth_event) {
+        c->protocol->core->mainloop->time_free(c->auth_event);
+        c->auth_event = nullptr;
+    }
+}
+
+void auth_timeout_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    connection *c = static_cast<connection *>(userdata);
+    tu_log_debug("ESOUND client not admitted in time, closing connection.");
+    free_auth_event(c);
+    tu_stream_connection_unlink(c);
+}
+
 void connection_unlink_options(tu_stream_connection *sc) {
     connection *c = connection_cast(sc);
+    free_auth_event(c);
     if (c->options) {
         tu_esound_options_unref(c->options);
         c->options = nullptr;
@@ -147,6 +173,7 @@ int handle_request(connection *c, const tu_esound_request *req) {
             tu_log_warn("ESOUND client refused: wrong key.");
             return -1;
         }
+        free_auth_event(c);
         queue_answer(c, {1});
         return 0;
     case TU_ESOUND_PROTO_STREAM_PLAY:
@@ -406,6 +433,19 @@ void tu_esound_protocol_connect(tu_esound_protocol *p, tu_iochannel *io, tu_esou
     tu_assert(io);
     tu_assert(o);
 
+    // Each listener has its own share, so that remote peers cannot take the local socket's.
+    unsigned of_listener = 0;
+    uint32_t idx;
+    for (auto *k = static_cast<tu_stream_connection *>(tu_idxset_first(p->connections, &idx)); k;
+         k = static_cast<tu_stream_connection *>(tu_idxset_next(p->connections, &idx)))
+        if (k->module == o->module)
+            of_listener++;
+    if (of_listener + 1 > MAX_CONNECTIONS) {
+        tu_log_warn("Warning! Too many connections (%u), dropping incoming connection.", MAX_CONNECTIONS);
+        tu_iochannel_free(io);
+        return;
+    }
+
     connection *c = tu_msgobject_new(connection);
     tu_stream_connection_init(c, sizeof(connection), p, io, o->module, do_work);
     c->unlink = connection_unlink_options;
@@ -413,8 +453,11 @@ void tu_esound_protocol_connect(tu_esound_protocol *p, tu_iochannel *io, tu_esou
     c->mode = MODE_REQUESTS;
     tu_esound_reader_init(&c->reader);
 
-    if (tu_stream_connection_new_client(c, __FILE__, "ESOUND") < 0)
+    if (tu_stream_connection_new_client(c, __FILE__, "ESOUND") < 0) {
         tu_stream_connection_unlink(c);
+        return;
+    }
+    c->auth_event = tu_core_rttime_new(p->core, tu_rtclock_now() + AUTH_TIMEOUT_USEC, auth_timeout_cb, c);
 }
 
 void tu_esound_protocol_disconnect(tu_esound_protocol *p, tu_module *m) {

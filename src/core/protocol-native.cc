@@ -50,8 +50,14 @@
 namespace {
 
 // A peer that has not passed AUTH by then is dropped, so that silent peers cannot hold the
-// connection slots.
-constexpr tu_usec_t AUTH_TIMEOUT_USEC = 60 * TU_USEC_PER_SEC;
+// connection slots. A real client sends AUTH as its first packet.
+constexpr tu_usec_t AUTH_TIMEOUT_USEC = 10 * TU_USEC_PER_SEC;
+
+// What may wait to be sent to one peer: little before AUTH has passed (every request is then
+// answered with an error), more after it. A peer that does not read and lets more pile up loses
+// its connection.
+constexpr size_t SEND_LIMIT_UNAUTHORIZED = 64 * 1024;
+constexpr size_t SEND_LIMIT = 8 * 1024 * 1024;
 
 constexpr char DEFAULT_COOKIE_FILE[] = ".tunra-cookie";
 
@@ -658,6 +664,7 @@ result command_auth(connection *c, uint32_t tag, tu_tagstruct *t) {
     }
     c->authorized = true;
     c->version = version;
+    tu_pstream_set_send_limit(c->pstream, SEND_LIMIT);
     if (c->auth_timeout_event) {
         c->protocol->core->mainloop->time_free(c->auth_timeout_event);
         c->auth_timeout_event = nullptr;
@@ -1483,7 +1490,14 @@ void tu_native_protocol_connect(tu_native_protocol *p, tu_iochannel *io, tu_nati
     tu_assert(io);
     tu_assert(o);
 
-    if (tu_idxset_size(p->connections) + 1 > TU_NATIVE_MAX_CONNECTIONS) {
+    // Each listener has its own share, so that remote peers cannot take the local socket's.
+    unsigned of_listener = 0;
+    uint32_t idx;
+    for (auto *k = static_cast<connection *>(tu_idxset_first(p->connections, &idx)); k;
+         k = static_cast<connection *>(tu_idxset_next(p->connections, &idx)))
+        if (k->options == o)
+            of_listener++;
+    if (of_listener + 1 > TU_NATIVE_MAX_CONNECTIONS) {
         tu_log_warn("Warning! Too many connections (%u), dropping incoming connection.", TU_NATIVE_MAX_CONNECTIONS);
         tu_iochannel_free(io);
         return;
@@ -1497,6 +1511,7 @@ void tu_native_protocol_connect(tu_native_protocol *p, tu_iochannel *io, tu_nati
         c->ip_acl_passed = true;
 
     c->pstream = tu_pstream_new(p->core->mainloop, io, p->core->mempool);
+    tu_pstream_set_send_limit(c->pstream, SEND_LIMIT_UNAUTHORIZED);
     tu_pstream_set_receive_packet_callback(c->pstream, pstream_packet_cb, c);
     tu_pstream_set_die_callback(c->pstream, pstream_die_cb, c);
     c->pdispatch = tu_pdispatch_new(p->core->mainloop, true, command_table(), TU_COMMAND_MAX);
@@ -1506,8 +1521,8 @@ void tu_native_protocol_connect(tu_native_protocol *p, tu_iochannel *io, tu_nati
     if (tu_iochannel_creds_supported(io))
         tu_iochannel_creds_enable(io);
 
-    if (!o->auth_anonymous)
-        c->auth_timeout_event = tu_core_rttime_new(p->core, tu_rtclock_now() + AUTH_TIMEOUT_USEC, auth_timeout_cb, c);
+    // Anonymous access too waits for AUTH, which every client sends first.
+    c->auth_timeout_event = tu_core_rttime_new(p->core, tu_rtclock_now() + AUTH_TIMEOUT_USEC, auth_timeout_cb, c);
 
     tu_idxset_put(p->connections, c, nullptr);
 }

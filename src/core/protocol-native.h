@@ -57,7 +57,7 @@
 // Entries a property list from the wire may hold; a longer list is a malformed request.
 #define TU_NATIVE_PROPLIST_ENTRIES_MAX 256U
 
-// The most connections one protocol object serves at a time.
+// The most connections one listener (one set of options) has at a time.
 #define TU_NATIVE_MAX_CONNECTIONS 64U
 
 typedef struct tu_native_protocol tu_native_protocol;
@@ -95,7 +95,9 @@ TU_EXPORT tu_native_protocol *tu_native_protocol_ref(tu_native_protocol *p);
 TU_EXPORT void tu_native_protocol_unref(tu_native_protocol *p);
 
 // Takes over io; the connection keeps a reference to the options. The channel is closed at once
-// when TU_NATIVE_MAX_CONNECTIONS connections run already or the peer's address is refused.
+// when TU_NATIVE_MAX_CONNECTIONS connections of the same options run already or the peer's
+// address is refused. A peer that has not passed AUTH within ten seconds is dropped, and so is a
+// peer that does not read while answers pile up for it.
 TU_EXPORT void tu_native_protocol_connect(tu_native_protocol *p, tu_iochannel *io, tu_native_options *o);
 // Ends every connection whose options belong to module m.
 TU_EXPORT void tu_native_protocol_disconnect(tu_native_protocol *p, tu_module *m);

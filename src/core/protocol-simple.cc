@@ -1,5 +1,6 @@
 #include "core/protocol-simple.h"
 
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "core/namereg.h"
@@ -7,6 +8,9 @@
 #include "runtime/macros.h"
 
 #define MAX_CONNECTIONS 10
+
+// A connection that neither sends nor gets a byte for this long is closed.
+constexpr tu_usec_t IDLE_TIMEOUT_USEC = 30 * TU_USEC_PER_SEC;
 
 struct tu_simple_protocol : tu_stream_protocol {};
 
@@ -110,8 +114,11 @@ void tu_simple_protocol_connect(tu_simple_protocol *p, tu_iochannel *io, tu_simp
     c->options = tu_simple_options_ref(o);
 
     if (tu_stream_connection_new_client(c, __FILE__, "Simple") < 0 || (o->playback && setup_playback(c, o) < 0) ||
-        (o->record && setup_record(c, o) < 0))
+        (o->record && setup_record(c, o) < 0)) {
         tu_stream_connection_unlink(c);
+        return;
+    }
+    tu_stream_connection_set_idle_timeout(c, IDLE_TIMEOUT_USEC);
 }
 
 void tu_simple_protocol_disconnect(tu_simple_protocol *p, tu_module *m) {
@@ -156,7 +163,7 @@ int tu_simple_options_parse(tu_simple_options *o, tu_core *c, tu_modargs *ma) {
     tu_channel_map map;
     tu_channel_map_init(&map);
     if (tu_modargs_get_sample_spec_and_channel_map(ma, &ss, &map, TU_CHANNEL_MAP_DEFAULT) < 0) {
-        tu_log_error("Failed to parse sample specification.");
+        tu_log_error("Failed to parse sample type specification.");
         return -1;
     }
     o->sample_spec = ss;

@@ -7,11 +7,13 @@
 #include <string>
 
 #include <tunra/proplist.h>
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "core/shared.h"
 #include "runtime/core-error.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "runtime/thread-mq.h"
 
 TU_CLASS_DEFINE(tu_stream_connection, tu_msgobject);
@@ -286,6 +288,10 @@ void tu_stream_connection_unlink(tu_stream_connection *c) {
         tu_iochannel_free(c->io);
         c->io = nullptr;
     }
+    if (c->idle_event) {
+        c->protocol->core->mainloop->time_free(c->idle_event);
+        c->idle_event = nullptr;
+    }
     if (c->unlink)
         c->unlink(c);
 
@@ -448,13 +454,49 @@ int tu_stream_connection_read_playback(tu_stream_connection *c) {
     return 0;
 }
 
+namespace {
+
+void idle_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *c = static_cast<tu_stream_connection *>(userdata);
+    const tu_usec_t now = tu_rtclock_now();
+    if (c->io && now - c->last_io < c->idle_timeout) {
+        tu_core_rttime_restart(c->protocol->core, e, c->last_io + c->idle_timeout);
+        return;
+    }
+    m->time_free(e);
+    c->idle_event = nullptr;
+    // Once the input has ended the stream plays out and the connection goes on its own.
+    if (c->io) {
+        tu_log_info("Closing a connection that was idle for %u s.", (unsigned) (c->idle_timeout / TU_USEC_PER_SEC));
+        tu_stream_connection_end_input(c);
+    }
+}
+
+} // namespace
+
+void tu_stream_connection_set_idle_timeout(tu_stream_connection *c, tu_usec_t usec) {
+    tu_assert(c);
+    tu_assert(c->protocol);
+    tu_assert(usec > 0);
+
+    c->idle_timeout = usec;
+    c->last_io = tu_rtclock_now();
+    if (c->idle_event)
+        tu_core_rttime_restart(c->protocol->core, c->idle_event, c->last_io + usec);
+    else
+        c->idle_event = tu_core_rttime_new(c->protocol->core, c->last_io + usec, idle_cb, c);
+}
+
 ssize_t tu_stream_connection_read(tu_stream_connection *c, void *buffer, size_t n) {
     tu_assert(c);
     tu_assert(buffer);
 
     const ssize_t r = tu_iochannel_read(c->io, buffer, n);
-    if (r > 0)
+    if (r > 0) {
+        if (c->idle_event)
+            c->last_io = tu_rtclock_now();
         return r;
+    }
     if (r < 0 && (errno == EINTR || errno == EAGAIN))
         return 0;
     tu_log_debug("read(): %s", r == 0 ? "EOF" : tu_cstrerror(errno));
@@ -475,6 +517,8 @@ int tu_stream_connection_write_pending(tu_stream_connection *c, const void *buff
         return -1;
     }
     *index += (size_t) r;
+    if (r > 0 && c->idle_event)
+        c->last_io = tu_rtclock_now();
     return 0;
 }
 
@@ -506,6 +550,8 @@ int tu_stream_connection_write_record(tu_stream_connection *c, tu_log_level_t le
     }
 
     tu_memblockq_drop(c->output_memblockq, (size_t) r);
+    if (r > 0 && c->idle_event)
+        c->last_io = tu_rtclock_now();
     return 0;
 }
 

@@ -83,6 +83,11 @@ struct tu_stream_connection {
 
     // Serves the socket; ends the connection (tu_stream_connection_end_input()) when it fails.
     void (*do_work)(tu_stream_connection *c);
+
+    // The idle time-out (see tu_stream_connection_set_idle_timeout()): armed while one applies;
+    // last_io is when a byte last went either way on the socket.
+    tu_time_event *idle_event;
+    tu_usec_t idle_timeout, last_io;
     // Or null: releases what the protocol's own type holds; the last step of the unlink before
     // the connection leaves the protocol.
     void (*unlink)(tu_stream_connection *c);
@@ -142,6 +147,11 @@ TU_EXPORT int tu_stream_connection_process_msg(tu_msgobject *o, int code, void *
 // Ends c at once: streams, client and socket go, then its protocol's part, and c leaves the
 // protocol (dropping the protocol's reference). Nothing happens when c is already unlinked.
 TU_EXPORT void tu_stream_connection_unlink(tu_stream_connection *c);
+
+// Ends c (as tu_stream_connection_end_input() does) once no byte has been read from its peer or
+// written to it for usec: a connection that sends nothing and gets nothing holds a slot for
+// nothing. A stream that plays or records keeps bytes going and the connection alive.
+TU_EXPORT void tu_stream_connection_set_idle_timeout(tu_stream_connection *c, tu_usec_t usec);
 
 // Creates the connection's client, named "<label> client (<peer>)" with the peer's address in
 // "<protocol name>.peer", for driver (the protocol's source file). 0, or -1 (the caller unlinks).

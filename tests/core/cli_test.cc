@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <tunra/mainloop.h>
+#include <tunra/timeval.h>
 
 #include "core/cli.h"
 #include "core/client.h"
@@ -175,6 +177,29 @@ TEST_F(CliSession, KillingItsClientEndsTheSession) {
     settle();
     EXPECT_EQ(n_eof, 1u);
     EXPECT_EQ(cli, nullptr);
+}
+
+// With an idle time-out, a session whose peer sends no line for that long ends (closed, reported
+// once); every line it sends gives it the full time again.
+TEST_F(CliSession, IdleSessionEnds) {
+    receive();
+    tu_cli_set_idle_timeout(cli, TU_USEC_PER_SEC);
+    for (int i = 0; i < 3; i++) {
+        usleep(300000);
+        send("list-modules\n");
+        receive();
+        EXPECT_EQ(n_eof, 0u) << "a line came " << i;
+    }
+    const time_t until = time(nullptr) + 20;
+    while (n_eof == 0 && time(nullptr) < until) {
+        tu_mainloop_iterate(loop, 0, nullptr);
+        usleep(1000);
+    }
+    EXPECT_EQ(n_eof, 1u);
+    EXPECT_EQ(cli, nullptr);
+    receive();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(tu_idxset_isempty(core->clients));
 }
 
 TEST_F(CliSession, KnowsItsModule) {

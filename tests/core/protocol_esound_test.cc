@@ -261,6 +261,43 @@ TEST(EsoundProtocol, AdmitsOnlyTheRightKeyUnlessTheListenerSaysOtherwise) {
     }
 }
 
+// Each listener serves at most 32 connections, and a peer that has not been admitted within five
+// seconds is dropped: idle peers on one listener neither keep another listener's peers out nor
+// hold their places for ever. An admitted peer stays.
+TEST(EsoundProtocol, ListenersHaveTheirOwnCapAndUnadmittedPeersAreDropped) {
+    const uint16_t port_a = free_tcp4_port(), port_b = free_tcp4_port();
+    esd_fixture f;
+    ASSERT_TRUE(f.load("module-esound-protocol-tcp", "listen=127.0.0.1 port=" + std::to_string(port_a)));
+    ASSERT_TRUE(f.load("module-esound-protocol-tcp", "listen=127.0.0.1 port=" + std::to_string(port_b)));
+
+    std::vector<int> idle;
+    for (int i = 0; i < 32; i++) {
+        idle.push_back(f.accepted(connect_tcp4(port_a)));
+        ASSERT_GE(idle.back(), 0) << i;
+    }
+    const int refused = connect_tcp4(port_a);
+    bool closed = false;
+    EXPECT_EQ(f.answer(refused, 1, &closed), "");
+    EXPECT_TRUE(closed) << "the 33rd connection of a listener is closed";
+    close(refused);
+
+    const int admitted = f.accepted(connect_tcp4(port_b));
+    ASSERT_GE(admitted, 0) << "another listener still serves";
+    ASSERT_TRUE(f.send(admitted, esd_writer{false}.connect(KEY, TU_ESOUND_ENDIAN_KEY).bytes));
+    EXPECT_EQ(numbers(f.answer(admitted, 4), false), std::vector<uint32_t>{1});
+
+    // The idle peers go, the admitted one stays.
+    EXPECT_TRUE(run_until(f.t.mainloop, [&] { return n_clients(f.t.c) == 1; }));
+    for (int fd : idle) {
+        EXPECT_EQ(f.answer(fd, 1, &closed), "");
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    f.t.iterate();
+    EXPECT_EQ(n_clients(f.t.c), 1u);
+    close(admitted);
+}
+
 TEST(EsoundProtocol, AnswersInfoStandbyAndResumeAndEndsOnOtherRequests) {
     const uint16_t port = free_tcp4_port();
     for (bool swap : {false, true}) {

@@ -313,6 +313,69 @@ TEST_F(NativeProtocol, NothingButAuthBeforeAuth) {
     authorise();
 }
 
+// A peer that sends requests and never reads: the answers fill its socket, then pile up in the
+// engine until the connection ends, before AUTH (where every answer is an access error) and after
+// it (where they are listings). The engine then holds nothing of it.
+TEST_F(NativeProtocol, APeerThatDoesNotReadLosesItsConnection) {
+    make_golden_sink();
+    tu_tagstruct *t = request(TU_COMMAND_GET_SINK_INFO_LIST, 9);
+    const bytes listing = of(t);
+    for (bool authorised : {false, true}) {
+        SCOPED_TRACE(authorised ? "after AUTH" : "before AUTH");
+        open_connection();
+        if (authorised)
+            authorise(authorised ? tu_idxset_size(core->clients) : 0);
+        const bytes &req = authorised ? listing : B(golden::get_server_info_request);
+        uint32_t d[5] = {htonl((uint32_t) req.size()), htonl(0xFFFFFFFFU), 0, 0, 0};
+        std::string frames;
+        for (int i = 0; i < 4096; i++) {
+            frames.append(reinterpret_cast<const char *>(d), sizeof(d));
+            frames.append(reinterpret_cast<const char *>(req.data()), req.size());
+        }
+        // At most 256 MB of requests: far more than any bound the engine may keep.
+        size_t sent = 0, at = 0;
+        const bool ended = run_until(loop, [&] {
+            if (tu_native_protocol_n_connections(protocol) == 0)
+                return true;
+            ssize_t r = ::send(peer, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0) {
+                sent += (size_t) r;
+                at = (at + (size_t) r) % frames.size();
+            }
+            return sent > (256u << 20);
+        });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(tu_native_protocol_n_connections(protocol), 0u) << sent << " bytes sent";
+        EXPECT_EQ(tu_idxset_size(core->clients), 0u);
+    }
+}
+
+// Every listener has its own share of connections: when one has TU_NATIVE_MAX_CONNECTIONS, its
+// next connection is closed unserved while another listener still serves.
+TEST_F(NativeProtocol, EachListenerHasItsOwnShareOfConnections) {
+    std::vector<int> held;
+    for (unsigned i = 0; i < TU_NATIVE_MAX_CONNECTIONS; i++) {
+        open_connection();
+        held.push_back(peer);
+        peer = -1;
+    }
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), TU_NATIVE_MAX_CONNECTIONS);
+    open_connection();
+    EXPECT_TRUE(closed_by_engine());
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), TU_NATIVE_MAX_CONNECTIONS);
+
+    tu_native_options *other = tu_native_options_new();
+    other->auth_anonymous = true;
+    std::swap(options, other);
+    open_connection();
+    std::swap(options, other);
+    tu_native_options_unref(other);
+    EXPECT_EQ(roundtrip(auth_packet(1, 26, 0)), B(golden::auth_reply));
+    EXPECT_EQ(tu_native_protocol_n_connections(protocol), TU_NATIVE_MAX_CONNECTIONS + 1);
+    for (int fd : held)
+        close(fd);
+}
+
 TEST_F(NativeProtocol, AnonymousListenerIgnoresTheCookie) {
     options->auth_anonymous = true;
     open_connection();

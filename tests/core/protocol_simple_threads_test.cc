@@ -4,6 +4,7 @@
 // eleventh connection refused, a record-only listener sending what the sink's monitor hears and
 // ending with its peer's hang-up, and unloading one listener.
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tunra/timeval.h>
+
 #include "../common/runtime/log_capture.h"
 #include "core/module.h"
+#include "core/protocol-stream-common.h"
+#include "runtime/idxset.h"
 #include "protocol_test_util.h"
 #include "test_sink.h"
 
@@ -230,6 +235,44 @@ TEST(SimpleProtocol, EleventhConnectionIsRefused) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("Warning! Too many connections (10), dropping incoming connection."), std::string::npos)
         << r.err;
+}
+
+// A connection that neither sends nor gets a byte for its idle time-out is closed, while one
+// that keeps playing stays. (The listener's time-out is shortened here to one second.)
+TEST(SimpleProtocol, IdleConnectionIsClosedAndAPlayingOneStays) {
+    tu_protocol_test::temp_dir dir;
+    simple_fixture f;
+    ASSERT_TRUE(f.load("module-simple-protocol-unix", "socket=" + (dir / "simple")));
+    const int idle = f.accepted(connect_unix(dir / "simple"));
+    const int playing = f.accepted(connect_unix(dir / "simple"));
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(playing, 0);
+
+    tu_stream_protocol *p = tu_stream_protocol_get(f.t.c, "simple-protocol", sizeof(tu_stream_protocol));
+    uint32_t idx;
+    for (auto *c = static_cast<tu_stream_connection *>(tu_idxset_first(p->connections, &idx)); c;
+         c = static_cast<tu_stream_connection *>(tu_idxset_next(p->connections, &idx)))
+        tu_stream_connection_set_idle_timeout(c, TU_USEC_PER_SEC);
+    EXPECT_FALSE(tu_stream_protocol_unref(p));
+
+    const std::vector<uint8_t> piece = tone(441 * FRAME);
+    std::string got;
+    bool idle_closed = false;
+    ASSERT_TRUE(run_until(f.t.mainloop, [&] {
+        if (write(playing, piece.data(), piece.size()) < 0 && errno != EAGAIN)
+            return true;
+        f.t.render(441 * FRAME);
+        f.t.play(441 * FRAME);
+        usleep(10000);
+        idle_closed = read_available(idle, got);
+        return idle_closed && n_clients(f.t.c) == 1;
+    }));
+    EXPECT_TRUE(idle_closed);
+    // The player is still served: it is the one client left, and its socket is open.
+    EXPECT_EQ(n_clients(f.t.c), 1u);
+    EXPECT_FALSE(read_available(playing, got));
+    close(idle);
+    close(playing);
 }
 
 TEST(SimpleProtocol, RecordOnlyListenerSendsWhatTheMonitorHears) {

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <string.h>
 
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "runtime/atomic.h"
 #include "runtime/core-error.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "runtime/text.h"
 
 namespace {
@@ -17,6 +19,9 @@ namespace {
 constexpr size_t READ_SIZE = 1024;
 // The largest read buffer: an unterminated line that fills it is discarded.
 constexpr size_t BUFFER_LIMIT = 65536;
+// A line that waits for its peer to read (to close, or with input held back by waiting output)
+// waits this long for it to read more, then ends.
+constexpr tu_usec_t CLOSE_WAIT_USEC = 10 * TU_USEC_PER_SEC;
 
 } // namespace
 
@@ -25,6 +30,8 @@ struct tu_ioline {
 
     tu_iochannel *io; // owned; null once closed or detached
     tu_defer_event *defer_event;
+    // Armed while the line waits for the peer to read: to close, or with input held back.
+    tu_time_event *close_wait_event;
     tu_mainloop_api *mainloop;
 
     // Output: wbuf_valid_length bytes waiting from wbuf_index on. While BUFFER_LIMIT bytes or more
@@ -67,6 +74,8 @@ void line_free(tu_ioline *l) {
         tu_iochannel_free(l->io);
     if (l->defer_event)
         l->mainloop->defer_free(l->defer_event);
+    if (l->close_wait_event)
+        l->mainloop->time_free(l->close_wait_event);
 
     tu_xfree(l->wbuf);
     tu_xfree(l->rbuf);
@@ -74,6 +83,33 @@ void line_free(tu_ioline *l) {
 }
 
 void scan_for_lines(tu_ioline *l, size_t skip, bool limit);
+void failure(tu_ioline *l, bool process_leftover);
+
+bool hold_input(tu_ioline *l);
+
+void close_wait_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *l = static_cast<tu_ioline *>(userdata);
+    m->time_free(e);
+    l->close_wait_event = nullptr;
+    if (l->dead || l->wbuf_valid_length == 0 || !(l->defer_close || hold_input(l)))
+        return;
+    tu_ioline_ref(l);
+    // The peer has stopped reading: what waits for it is dropped with the line.
+    l->output_dead = true;
+    l->wbuf_index = l->wbuf_valid_length = 0;
+    failure(l, true);
+    tu_ioline_unref(l);
+}
+
+// A close that waits for output gives the peer CLOSE_WAIT_USEC from now to read more of it.
+void arm_close_wait(tu_ioline *l) {
+    struct timeval tv;
+    tu_timeval_rtstore(&tv, tu_rtclock_now() + CLOSE_WAIT_USEC, true);
+    if (l->close_wait_event)
+        l->mainloop->time_restart(l->close_wait_event, &tv);
+    else
+        l->close_wait_event = l->mainloop->time_new(l->mainloop, &tv, close_wait_cb, l);
+}
 
 // Delivers the complete lines held back and the unterminated rest of the input, if any.
 void deliver_leftover(tu_ioline *l) {
@@ -130,6 +166,7 @@ void end_of_input(tu_ioline *l) {
 
     l->input_ended = true;
     l->defer_close = true;
+    arm_close_wait(l);
 }
 
 // Whether delivering further lines must wait until output has been sent. A hung-up channel is
@@ -147,6 +184,8 @@ void scan_for_lines(tu_ioline *l, size_t skip, bool limit) {
     while (!l->dead && l->rbuf_valid_length > skip) {
         if (limit && hold_input(l)) {
             l->lines_pending = true;
+            if (!l->close_wait_event)
+                arm_close_wait(l);
             return;
         }
 
@@ -210,8 +249,14 @@ int do_read(tu_ioline *l, bool force) {
                 break;
         }
 
-        if ((!force && !tu_iochannel_is_readable(l->io)) || hold_input(l))
+        if (!force && !tu_iochannel_is_readable(l->io))
             break;
+        if (hold_input(l)) {
+            // The peer sends more while it does not read what waits: give it a while.
+            if (!l->close_wait_event)
+                arm_close_wait(l);
+            break;
+        }
 
         size_t len = l->rbuf_length - l->rbuf_index - l->rbuf_valid_length;
         if (len < READ_SIZE) {
@@ -319,6 +364,8 @@ int do_write(tu_ioline *l) {
 
         l->wbuf_index += (size_t) r;
         l->wbuf_valid_length -= (size_t) r;
+        if (l->close_wait_event)
+            arm_close_wait(l);
 
         if (l->wbuf_valid_length == 0)
             l->wbuf_index = 0;
@@ -424,6 +471,10 @@ void tu_ioline_close(tu_ioline *l) {
         l->mainloop->defer_free(l->defer_event);
         l->defer_event = nullptr;
     }
+    if (l->close_wait_event) {
+        l->mainloop->time_free(l->close_wait_event);
+        l->close_wait_event = nullptr;
+    }
 
     if (l->callback)
         l->callback = nullptr;
@@ -510,6 +561,8 @@ void tu_ioline_defer_close(tu_ioline *l) {
 
     if (!l->wbuf_valid_length && l->defer_event)
         l->mainloop->defer_enable(l->defer_event, 1);
+    else if (l->wbuf_valid_length && !l->dead)
+        arm_close_wait(l);
 }
 
 tu_iochannel *tu_ioline_detach_iochannel(tu_ioline *l) {
@@ -521,6 +574,10 @@ tu_iochannel *tu_ioline_detach_iochannel(tu_ioline *l) {
     tu_iochannel *r = l->io;
     l->io = nullptr;
     tu_iochannel_set_callback(r, nullptr, nullptr);
+    if (l->close_wait_event) {
+        l->mainloop->time_free(l->close_wait_event);
+        l->close_wait_event = nullptr;
+    }
 
     return r;
 }

@@ -14,6 +14,10 @@
 //   the answers cannot make the buffer grow beyond the limit by more than the output of one line.
 //   Once the peer reads no more (a write fails with EPIPE), the lines it sent before are still
 //   delivered and the line ends; what they output has no reader and is not kept.
+// - A line that waits for its peer to read, either to close once its output is sent (the peer
+//   ended its input, or a deferred close) or with the peer's input held back, waits at most ten
+//   seconds for the peer to read more; then the rest is dropped and the line ends, so a peer that
+//   sends without ever reading cannot keep it open.
 //
 // At the end of the connection (end of file, reset, an error or a deferred close) the callback
 // receives any unterminated leftover as a last line, then a null line; the line is then closed.

@@ -127,6 +127,12 @@ struct tu_pstream {
     tu_iochannel *io;
     tu_queue *send_queue; // of item_info
 
+    // Bytes waiting in the send queue (frame descriptors included), and the most it may hold
+    // before the stream ends (0: no bound). Sends may come from the importer's release hook.
+    std::atomic<size_t> queued_bytes;
+    size_t send_limit;
+    std::atomic<bool> over_limit;
+
     // Read by the importer's release hook, which may run in another thread.
     std::atomic<bool> dead;
 
@@ -216,7 +222,25 @@ void enable_work(tu_pstream *p) {
     p->mainloop->defer_enable(p->defer_event, 1);
 }
 
+size_t item_bytes(const item_info *i) {
+    size_t n = TU_PSTREAM_DESCRIPTOR_SIZE;
+    if (i->type == TU_PSTREAM_ITEM_PACKET)
+        n += i->packet->length;
+    else if (i->type == TU_PSTREAM_ITEM_MEMBLOCK)
+        n += i->chunk.length;
+    return n;
+}
+
+// Counts i in; a send queue beyond the bound ends the stream at the next work pass (not here:
+// the sender does not expect the stream to go away under it).
+void count_queued(tu_pstream *p, const item_info *i) {
+    const size_t now = p->queued_bytes.fetch_add(item_bytes(i), std::memory_order_relaxed) + item_bytes(i);
+    if (p->send_limit > 0 && now > p->send_limit)
+        p->over_limit.store(true, std::memory_order_relaxed);
+}
+
 void queue_item(tu_pstream *p, item_info *i) {
+    count_queued(p, i);
     tu_queue_push(p->send_queue, i);
     enable_work(p);
 }
@@ -675,6 +699,7 @@ int do_write(tu_pstream *p) {
                 auto *i = static_cast<item_info *>(tu_queue_pop(p->send_queue));
                 if (!i)
                     break;
+                p->queued_bytes.fetch_sub(item_bytes(i), std::memory_order_relaxed);
                 writer_layout(p, &writer_frame(p, k), i);
                 p->write.count++;
             }
@@ -740,7 +765,11 @@ void do_something(tu_pstream *p) {
         p->mainloop->defer_enable(p->defer_event, 0);
 
     bool failed = false;
-    if (is_alive(p)) {
+    if (is_alive(p) && p->over_limit.load(std::memory_order_relaxed)) {
+        tu_log_info("Ending a connection whose peer does not read: more than %zu bytes wait to be sent.",
+                    p->send_limit);
+        failed = true;
+    } else if (is_alive(p)) {
         if (tu_iochannel_is_readable(p->io))
             failed = do_read(p) < 0;
         else if (tu_iochannel_is_hungup(p->io))
@@ -935,6 +964,7 @@ void tu_pstream_send_memblock(tu_pstream *p, uint32_t channel, int64_t offset,
         i->seek_mode = first ? seek_mode : TU_SEEK_RELATIVE;
         first = false;
 
+        count_queued(p, i);
         tu_queue_push(p->send_queue, i);
         index += n;
         length -= n;
@@ -1000,6 +1030,16 @@ void tu_pstream_set_revoke_callback(tu_pstream *p, tu_pstream_block_id_cb_t cb, 
     assert_live_ref(p);
     p->revoke_callback = cb;
     p->revoke_callback_userdata = userdata;
+}
+
+void tu_pstream_set_send_limit(tu_pstream *p, size_t bytes) {
+    assert_live_ref(p);
+    p->send_limit = bytes;
+    if (bytes > 0 && p->queued_bytes.load(std::memory_order_relaxed) > bytes) {
+        p->over_limit.store(true, std::memory_order_relaxed);
+        if (is_alive(p))
+            enable_work(p);
+    }
 }
 
 tu_bool_t tu_pstream_is_pending(tu_pstream *p) {

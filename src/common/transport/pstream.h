@@ -116,6 +116,11 @@ TU_EXPORT void tu_pstream_send_memblock(tu_pstream *p, uint32_t channel, int64_t
 TU_EXPORT void tu_pstream_send_release(tu_pstream *p, uint32_t block_id);
 TU_EXPORT void tu_pstream_send_revoke(tu_pstream *p, uint32_t block_id);
 
+// Bounds what may wait in the send queue, in bytes with the frame descriptors (0, the default: no
+// bound). A send that takes the queue beyond it ends the stream at the next work pass, as a
+// write error would (die callback, unlink): a peer that does not read cannot make us queue
+// without end.
+TU_EXPORT void tu_pstream_set_send_limit(tu_pstream *p, size_t bytes);
 TU_EXPORT void tu_pstream_set_receive_packet_callback(tu_pstream *p, tu_pstream_packet_cb_t cb,
                                                       void *userdata);
 TU_EXPORT void tu_pstream_set_receive_memblock_callback(tu_pstream *p, tu_pstream_memblock_cb_t cb,

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include <tunra/timeval.h>
 #include <tunra/util.h>
 #include <tunra/xmalloc.h>
 
@@ -22,6 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/machine.h"
 #include "runtime/macros.h"
+#include "runtime/rtclock.h"
 #include "transport/socket-util.h"
 
 namespace {
@@ -33,7 +35,13 @@ enum server_type {
     SOCKET_SERVER_IPV6 = 3,
 };
 
-constexpr int LISTEN_BACKLOG = 5;
+// The system's maximum (net.core.somaxconn caps it): bursts of clients starting at once are queued,
+// not refused.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+
+// How long a listener stops taking connections when accept() fails for lack of descriptors or
+// memory: the connection stays pending and the socket readable, so watching it would spin.
+constexpr tu_usec_t ACCEPT_PAUSE_USEC = 250 * TU_USEC_PER_MSEC;
 
 } // namespace
 
@@ -47,6 +55,8 @@ struct tu_socket_server {
     void *userdata;
 
     tu_io_event *io_event;
+    tu_time_event *pause_event; // armed while accepting is paused
+    bool starved;               // accept() failed for lack of resources and has not worked since
     tu_mainloop_api *mainloop;
     server_type type;
 };
@@ -58,12 +68,38 @@ struct free_deleter {
 };
 using owned_str = std::unique_ptr<char, free_deleter>;
 
+void resume_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *tv, void *userdata) {
+    auto *s = static_cast<tu_socket_server *>(userdata);
+    m->time_free(s->pause_event);
+    s->pause_event = nullptr;
+    m->io_enable(s->io_event, TU_IO_EVENT_INPUT);
+}
+
+void pause_accepting(tu_socket_server *s) {
+    if (s->pause_event)
+        return;
+    s->mainloop->io_enable(s->io_event, TU_IO_EVENT_NULL);
+    struct timeval tv;
+    tu_timeval_rtstore(&tv, tu_rtclock_now() + ACCEPT_PAUSE_USEC, true);
+    s->pause_event = s->mainloop->time_new(s->mainloop, &tv, resume_cb, s);
+}
+
 void accept_one(tu_socket_server *s, int fd) {
     int nfd = tu_accept_cloexec(fd, nullptr, nullptr);
     if (nfd < 0) {
-        tu_log_error("accept(): %s", tu_cstrerror(errno));
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Said once for as long as it lasts.
+            if (!s->starved && tu_log_ratelimit(TU_LOG_WARN))
+                tu_log_warn("accept(): %s; not taking connections for %u ms at a time.", tu_cstrerror(err),
+                            (unsigned) (ACCEPT_PAUSE_USEC / TU_USEC_PER_MSEC));
+            s->starved = true;
+            pause_accepting(s);
+        } else if (err != EAGAIN && err != EINTR && err != ECONNABORTED)
+            tu_log_error("accept(): %s", tu_cstrerror(err));
         return;
     }
+    s->starved = false;
 
     if (!s->on_connection) {
         tu_close(nfd);
@@ -107,6 +143,8 @@ void server_free(tu_socket_server *s) {
 
     tu_xfree(s->tcpwrap_service);
 
+    if (s->pause_event)
+        s->mainloop->time_free(s->pause_event);
     s->mainloop->io_free(s->io_event);
     tu_xfree(s);
 }

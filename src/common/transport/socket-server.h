@@ -4,7 +4,9 @@
 // A listening stream socket (UNIX, IPv4 or IPv6) watched by the main loop. Every accepted
 // connection is made non-blocking, given the low-delay options and handed to the owner as a new
 // I/O channel, which the owner then owns. One connection is accepted per input event; a further
-// pending connection fires the watch again.
+// pending connection fires the watch again. When accept() fails for lack of descriptors or memory
+// the server stops watching for a short while instead of spinning on the pending connection, and
+// says so once for as long as that lasts. The listen backlog is the system's maximum.
 //
 // Creation failures are logged at error level and return null. A port of 0 is a fatal assertion;
 // `fallback` lets a TCP server whose port is taken listen on a port the system chooses.

@@ -326,6 +326,33 @@ TEST(IolineTest, HalfClosedPeerReceivesEveryAnswerBeforeTheEnd) {
     EXPECT_EQ(g.got, (lines{"x", std::nullopt}));
 }
 
+// A close that waits for output whose peer never reads (it half-closed, or the line was closed
+// deferred) does not wait for ever: after a while without progress the line ends, and the peer
+// sees its side closed.
+TEST(IolineTest, ClosingLineGivesUpOnAPeerThatNeverReads) {
+    for (bool half_close : {true, false}) {
+        SCOPED_TRACE(half_close ? "half-closed peer" : "deferred close");
+        line_fixture f;
+        ASSERT_TRUE(f.line);
+        f.on_line = [&](const char *s) {
+            if (s)
+                tu_ioline_puts(f.line, pattern(500000).c_str());
+        };
+        if (half_close) {
+            ASSERT_EQ(write(f.peer, "a\n", 2), 2);
+            ASSERT_EQ(shutdown(f.peer, SHUT_WR), 0);
+        } else {
+            tu_ioline_puts(f.line, pattern(500000).c_str());
+            tu_ioline_defer_close(f.line);
+        }
+        ASSERT_TRUE(f.l.run_until([&] { return f.ended(); }, 60));
+        EXPECT_EQ(f.got, half_close ? (lines{"a", std::nullopt}) : lines{std::nullopt});
+        f.drain_peer();
+        char c;
+        EXPECT_EQ(read(f.peer, &c, 1), 0);
+    }
+}
+
 TEST(IolineTest, PeerClosingDuringDeferredCloseEndsTheLineOnce) {
     line_fixture f;
     ASSERT_TRUE(f.line);

@@ -13,9 +13,11 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +151,61 @@ TEST(SocketServerTest, NoCallbackAcceptsAndClosesAtOnce) {
     EXPECT_EQ(r, 0);
     close(c);
     tu_socket_server_unref(s);
+}
+
+// With no descriptor left, accept() fails and the connection stays pending: the server stops
+// watching for a while (one warning) instead of spinning, and takes the connection once a
+// descriptor is free again. Runs in a child, whose descriptor limit it lowers.
+TEST(SocketServerTest, OutOfDescriptorsPausesInsteadOfSpinning) {
+    tu_test::child_result r = tu_test::run_logged({{"TUNRA_LOG", "1"}}, [] {
+        loop l;
+        tu_test::temp_dir d;
+        std::string path = d.path + "/native";
+        tu_socket_server *s = tu_socket_server_new_unix(l.api, path.c_str());
+        acceptor a;
+        tu_socket_server_set_callback(s, acceptor::cb, &a);
+        int c = tu_test::connect_unix(path);
+        if (!s || c < 0)
+            return 1;
+
+        struct rlimit old;
+        getrlimit(RLIMIT_NOFILE, &old);
+        int top = 0;
+        for (int fd : tu_test::open_fds())
+            top = std::max(top, fd);
+        struct rlimit low = {(rlim_t) top + 1, old.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &low) < 0)
+            return 2;
+        std::vector<int> fill; // whatever is still free below the limit
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fill.push_back(fd);
+
+        // Spinning would dispatch the listener thousands of times in half a second.
+        int dispatched = 0;
+        const time_t until = time(nullptr) + 1;
+        while (time(nullptr) <= until)
+            dispatched += std::max(0, l.iterate(50));
+        if (!a.channels.empty())
+            return 3;
+        if (dispatched > 100) {
+            fprintf(stderr, "dispatched %d times\n", dispatched);
+            return 4;
+        }
+
+        for (int fd : fill)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old);
+        if (!l.run_until([&] { return a.channels.size() == 1; }))
+            return 5;
+        close(c);
+        tu_socket_server_unref(s);
+        return 0;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    size_t warnings = 0;
+    for (size_t at = 0; (at = r.err.find("not taking connections for", at)) != std::string::npos; at++)
+        warnings++;
+    EXPECT_EQ(warnings, 1u) << r.err;
 }
 
 TEST(SocketServerTest, Tcp4LoopbackAddressAndOptions) {
