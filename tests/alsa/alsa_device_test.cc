@@ -3,6 +3,7 @@
 // of the monotonic clock. Results are judged by sample positions in those files, never by how long
 // something took; waits are bounded only against a hang.
 
+#include <dirent.h>
 #include <ltdl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,7 @@
 #include "core/source.h"
 #include "modules/alsa/alsa-sink.h"
 #include "modules/alsa/alsa-source.h"
+#include "log_capture.h"
 #include "runtime/idxset.h"
 #include "test_card.h"
 
@@ -154,6 +158,7 @@ public:
     }
 
     tu_sink_input *i = nullptr;
+    std::atomic<uint64_t> given{0};  // bytes handed to the sink, rewinds not taken out
 
 private:
     // Called from the I/O thread.
@@ -181,6 +186,7 @@ private:
         if (looping && p == data.size())
             p = 0;
         pos.store(p);
+        given.fetch_add(len);
         return 0;
     }
 
@@ -333,6 +339,15 @@ protected:
     bool wait_played(size_t frames) {
         const size_t target = file_size(play_file) + frames * FRAME;
         return wait_for([&] { return file_size(play_file) >= target; });
+    }
+
+    // Runs the main loop for about usec of wall-clock time.
+    void run_for(tu_usec_t usec) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(usec);
+        while (std::chrono::steady_clock::now() < until) {
+            iterate();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     std::string dir, play_file, rec_file, play_device, rec_device;
@@ -796,5 +811,138 @@ TEST_F(AlsaDevice, SourceSuspendsAndResumes) {
     EXPECT_EQ(source->state, TU_SOURCE_RUNNING);
     ASSERT_TRUE(wait_for([&] { return r.size() >= suspended_at + ms_frames(100) * FRAME; }));
 }
+
+// --- A device that does not pace ------------------------------------------------------------------
+
+// The CPU time, in seconds, that the thread of this process named name has used, or -1 when there
+// is no such thread.
+double thread_cpu_seconds(const char *name) {
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    double seconds = -1;
+    while (struct dirent *de = readdir(d)) {
+        if (de->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + de->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name)
+            continue;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        // After the name in parentheses: state and eleven more fields, then utime and stime.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int k = 0; k < 12; k++)
+            fields >> skip;
+        unsigned long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        seconds = (double) (utime + stime) / (double) sysconf(_SC_CLK_TCK);
+    }
+    closedir(d);
+    return seconds;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct pacing_case {
+    bool playback;
+    bool tsched;
+};
+
+class AlsaDeviceThatDoesNotPace : public AlsaDevice, public ::testing::WithParamInterface<pacing_case> {};
+
+// ALSA's "null" PCM is always ready and never blocks: it takes or gives audio as fast as the
+// thread moves it, and its position follows what was moved. The device finds that out, says so
+// once, and paces it by the system clock, also after a suspend and resume. Over a wall-clock
+// window the I/O thread then uses a small part of the window's time (a bound against spinning),
+// and the stream moves no more than the elapsed time and one buffer allow, and not far less (a
+// bound against stalling). With timer-based scheduling too, for which the null PCM is made to
+// count as a card.
+TEST_P(AlsaDeviceThatDoesNotPace, IsPacedByTheSystemClock) {
+    const pacing_case c = GetParam();
+    tu_log_capture log;
+
+    std::string args = "device=null format=s16le rate=48000 channels=2 ";
+    if (c.tsched) {
+        setenv("OMBRIX_ALSA_TEST_CARD_PCM", "null", 1);
+        args += "tsched_buffer_size=" + std::to_string(ms_frames(500) * FRAME);
+    } else {
+        tu_test_card_count_as_card(false);
+    }
+
+    tu_proplist *props = nullptr;
+    std::unique_ptr<player> p;
+    std::unique_ptr<recorder> r;
+    tu_sink *sink = nullptr;
+    tu_source *source = nullptr;
+    if (c.playback) {
+        ASSERT_NE(load("module-alsa-sink", args + " sink_name=out"), nullptr);
+        sink = static_cast<tu_sink *>(tu_namereg_get(core, "out", TU_NAMEREG_SINK));
+        ASSERT_NE(sink, nullptr);
+        props = sink->proplist;
+        p = std::make_unique<player>(sink, constant_frames(ms_frames(100), 1000), true);
+        p->start();
+    } else {
+        ASSERT_NE(load("module-alsa-source", args + " source_name=in"), nullptr);
+        source = static_cast<tu_source *>(tu_namereg_get(core, "in", TU_NAMEREG_SOURCE));
+        ASSERT_NE(source, nullptr);
+        props = source->proplist;
+        r = std::make_unique<recorder>(source);
+    }
+    EXPECT_STREQ(tu_proplist_gets(props, TU_PROP_DEVICE_ACCESS_MODE), c.tsched ? "mmap+timer" : "mmap");
+    const size_t hwbuf = std::stoul(tu_proplist_gets(props, TU_PROP_DEVICE_BUFFERING_BUFFER_SIZE));
+    const char *thread = c.playback ? "alsa-sink" : "alsa-source";
+    const auto moved = [&]() -> uint64_t { return c.playback ? p->given.load() : r->size(); };
+    const std::string message = c.playback ? "ALSA device null does not pace playback"
+                                           : "ALSA device null does not pace capture";
+
+    // A device that spins moves ten seconds of audio in no time: no need to wait long for it.
+    ASSERT_TRUE(wait_for([&] {
+        return log.text().find(message) != std::string::npos || moved() > RATE * FRAME * 10;
+    }));
+    ASSERT_NE(log.text().find(message), std::string::npos) << "moved " << moved() << " bytes unnoticed";
+
+    if (c.playback) {
+        ASSERT_EQ(tu_sink_suspend(sink, true, TU_SUSPEND_USER), 0);
+        ASSERT_EQ(tu_sink_suspend(sink, false, TU_SUSPEND_USER), 0);
+    } else {
+        ASSERT_EQ(tu_source_suspend(source, true, TU_SUSPEND_USER), 0);
+        ASSERT_EQ(tu_source_suspend(source, false, TU_SUSPEND_USER), 0);
+    }
+    run_for(200 * 1000);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds(thread);
+    const uint64_t moved0 = moved();
+    run_for(2000 * 1000);
+    const double cpu1 = thread_cpu_seconds(thread);
+    const uint64_t moved1 = moved();
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    ASSERT_GE(cpu0, 0.0) << "no thread named " << thread;
+    EXPECT_LT(cpu1 - cpu0, window / 4) << "the I/O thread used " << cpu1 - cpu0 << " s of CPU in " << window
+                                       << " s";
+    const double window_bytes = window * RATE * FRAME;
+    EXPECT_LE((double) (moved1 - moved0), window_bytes + (double) hwbuf + (double) (ms_frames(100) * FRAME))
+        << "faster than the clock";
+    EXPECT_GE((double) (moved1 - moved0), window_bytes / 4) << "the device stalled";
+
+    EXPECT_EQ(count_of(log.text(), message), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, AlsaDeviceThatDoesNotPace,
+                         ::testing::Values(pacing_case{true, false}, pacing_case{true, true},
+                                           pacing_case{false, false}, pacing_case{false, true}),
+                         [](const auto &info) {
+                             return std::string(info.param.playback ? "Sink" : "Source") +
+                                    (info.param.tsched ? "Tsched" : "Periods");
+                         });
 
 } // namespace

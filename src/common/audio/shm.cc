@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint32_t SHM_MARKER = 0xbeefcafeu;
 
+// Where shm_open() keeps its segments on Linux.
+constexpr char SHM_DIR[] = "/dev/shm/";
+
 // The record after the data of a shared segment.
 struct shm_marker {
     std::atomic<uint32_t> marker; // SHM_MARKER once the creator has written its process id
@@ -67,24 +70,54 @@ int privatemem_create(tu_shm *m, size_t size) {
     return 0;
 }
 
-int sharedmem_create(tu_shm *m, size_t size, mode_t mode) {
-    uint32_t id;
-    if (tu_random(&id, sizeof(id)) < 0) {
-        tu_log_error("Failed to get random segment id: %s", tu_cstrerror(errno));
-        return -1;
+// Gives the complete segment behind fd its name, under a fresh random id. 0 with *id set, or
+// -1 after logging the error.
+int publish_segment(int fd, uint32_t *id) {
+    char fd_path[32];
+    snprintf(fd_path, sizeof(fd_path), "/proc/self/fd/%d", fd);
+
+    // A clash with a live segment's id only costs another draw.
+    for (int attempt = 0; attempt < 16; attempt++) {
+        if (tu_random(id, sizeof(*id)) < 0) {
+            tu_log_error("Failed to get random segment id: %s", tu_cstrerror(errno));
+            return -1;
+        }
+
+        char fn[32], path[48];
+        segment_name(fn, sizeof(fn), *id);
+        snprintf(path, sizeof(path), "%s%s", SHM_DIR, fn + 1);
+
+        // Linking by the descriptor alone needs CAP_DAC_READ_SEARCH on older kernels; linking
+        // the descriptor's entry in /proc needs nothing.
+        int r = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+        if (r < 0 && errno != EEXIST)
+            r = linkat(AT_FDCWD, fd_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+        if (r == 0)
+            return 0;
+        if (errno != EEXIST) {
+            tu_log_error("linkat() failed: %s", tu_cstrerror(errno));
+            return -1;
+        }
     }
 
-    char fn[32];
-    segment_name(fn, sizeof(fn), id);
+    tu_log_error("Failed to find a free shared memory segment id");
+    return -1;
+}
 
-    int fd = shm_open(fn, O_RDWR | O_CREAT | O_EXCL, mode & 0444);
+// The segment is built as an unnamed file and gets its name only once its pages are reserved
+// and its trailer names us. Whoever finds the name therefore finds the trailer too: a creator
+// killed at any moment leaves either nothing (the kernel drops an unnamed file with its last
+// descriptor) or a segment that tu_shm_cleanup() recognises as a dead process's.
+int sharedmem_create(tu_shm *m, size_t size, mode_t mode) {
+    int fd = open(SHM_DIR, O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0444);
     if (fd < 0) {
-        tu_log_error("shm_open() failed: %s", tu_cstrerror(errno));
+        tu_log_error("open(%s, O_TMPFILE) failed: %s", SHM_DIR, tu_cstrerror(errno));
         return -1;
     }
 
     size_t file_size = size + SHM_MARKER_SIZE;
     void *p = MAP_FAILED;
+    uint32_t id = 0;
 
     if (ftruncate(fd, (off_t) file_size) < 0) {
         tu_log_error("ftruncate() failed: %s", tu_cstrerror(errno));
@@ -113,6 +146,9 @@ int sharedmem_create(tu_shm *m, size_t size, mode_t mode) {
         marker->marker.store(SHM_MARKER);
     }
 
+    if (publish_segment(fd, &id) < 0)
+        goto fail;
+
     tu_assert_se(close(fd) == 0);
 
     m->id = id;
@@ -123,7 +159,8 @@ int sharedmem_create(tu_shm *m, size_t size, mode_t mode) {
     return 0;
 
 fail:
-    shm_unlink(fn);
+    if (p != MAP_FAILED)
+        munmap(p, page_align(file_size));
     close(fd);
     return -1;
 }
@@ -255,9 +292,9 @@ void tu_shm_punch(tu_shm *m, size_t offset, size_t size) {
 }
 
 int tu_shm_cleanup(void) {
-    DIR *d = opendir("/dev/shm/");
+    DIR *d = opendir(SHM_DIR);
     if (!d) {
-        tu_log_warn("Failed to read /dev/shm/: %s", tu_cstrerror(errno));
+        tu_log_warn("Failed to read %s: %s", SHM_DIR, tu_cstrerror(errno));
         return -1;
     }
 
@@ -271,7 +308,8 @@ int tu_shm_cleanup(void) {
         if (tu_atou(de->d_name + sizeof(prefix) - 1, &id) < 0)
             continue;
 
-        // A segment of no size is being created by its owner right now, not stale.
+        // Our segments are complete before they have a name: one of no size is not ours (a
+        // program of another kind may be filling it right now), and it is left alone quietly.
         struct stat st;
         if (fstatat(dirfd(d), de->d_name, &st, 0) < 0 || st.st_size == 0)
             continue;

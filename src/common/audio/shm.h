@@ -8,7 +8,8 @@
 // 40-byte trailer: the marker 0xbeefcafe, the creator's process id (both 32-bit, host byte order)
 // and 32 zero bytes. The trailer lets any process remove segments whose creator has died
 // (tu_shm_cleanup()). The creator reserves every page of the file when it creates it, so that a
-// full /dev/shm makes creation fail instead of raising SIGBUS on the first touch of a page.
+// full /dev/shm makes creation fail instead of raising SIGBUS on the first touch of a page, and
+// names the file only once it is complete: a named segment always carries its trailer.
 
 #include <stddef.h>
 #include <stdint.h>

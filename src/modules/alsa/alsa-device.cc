@@ -45,6 +45,17 @@ constexpr unsigned MAX_TRANSFER_CYCLES = 10;
 // A lower watermark must prove itself this long before it is lowered again.
 constexpr tu_usec_t TSCHED_WATERMARK_VERIFY_AFTER_USEC = 20 * TU_USEC_PER_SEC;
 
+// A device that moves more than its buffer, twice what its rate gives for the time since the
+// reference, and what it gives for this slack on top (timestamps and wake-ups are coarse) does not
+// pace. A card's clock is off by far less than that; a device that does not pace at all is off by
+// everything.
+constexpr int64_t PACE_RATE_FACTOR = 2;
+constexpr tu_usec_t PACE_SLACK_USEC = 20 * TU_USEC_PER_MSEC;
+
+// The shortest sleep of a thread that paces its device by the system clock: whatever the
+// arithmetic says, it never spins.
+constexpr tu_usec_t CLOCK_PACED_MIN_SLEEP_USEC = TU_USEC_PER_MSEC;
+
 bool playback(const tu_alsa_device *d) { return d->direction == TU_ALSA_PLAYBACK; }
 
 snd_pcm_stream_t stream(const tu_alsa_device *d) {
@@ -675,8 +686,11 @@ int tu_alsa_device_update_sw_params(tu_alsa_device *d) {
 }
 
 tu_usec_t tu_alsa_device_sleep_after_pass(tu_alsa_device *d, size_t left_bytes) {
-    if (!d->use_tsched)
-        return 0;
+    if (!d->use_tsched) {
+        // A device paced by the system clock wakes the thread no more: sleep a period, as the
+        // period interrupt of a card would.
+        return d->clock_paced ? tu_bytes_to_usec(d->fragment_size, spec(d)) : 0;
+    }
     const tu_usec_t left = tu_bytes_to_usec(left_bytes, spec(d));
     const tu_usec_t wm = tu_bytes_to_usec(d->tsched_watermark, spec(d));
     return left > wm ? left - wm : 0;
@@ -684,9 +698,95 @@ tu_usec_t tu_alsa_device_sleep_after_pass(tu_alsa_device *d, size_t left_bytes) 
 
 // --- I/O thread -------------------------------------------------------------------------------------
 
-int tu_alsa_device_build_pollfd(tu_alsa_device *d) {
-    if (d->alsa_rtpoll_item)
+namespace {
+
+// Called from the I/O thread: takes the pacing reference anew at now.
+void pace_reset(tu_alsa_device *d, tu_usec_t now) {
+    d->pace_ref_usec = now;
+    d->pace_ref_moved = d->moved;
+}
+
+// Called from the I/O thread, for a device paced by the system clock: what its buffer holds at now
+// by that clock, to play or recorded and not yet read, at most the buffer. As a card would, it
+// runs dry when it was not refilled in time (and plays on from what comes next), and drops what was
+// not read in time.
+size_t clock_buffered(tu_alsa_device *d, tu_usec_t now) {
+    const int64_t hw = (int64_t) d->hwbuf_size;
+    const int64_t moved = (int64_t) d->moved;
+    const int64_t position =
+        (int64_t) d->pace_ref_moved + (int64_t) tu_usec_to_bytes(now - d->pace_ref_usec, spec(d));
+
+    if (playback(d)) {
+        if (moved < position) {
+            pace_reset(d, now);
+            return 0;
+        }
+        return (size_t) std::min(moved - position, hw);
+    }
+
+    if (position - moved > hw) {
+        d->pace_ref_usec = now;
+        d->pace_ref_moved = d->moved + d->hwbuf_size;
+        return d->hwbuf_size;
+    }
+    return (size_t) std::max<int64_t>(position - moved, 0);
+}
+
+// Called from the I/O thread: the device does not pace. Its buffer counts as full of what was
+// written, or as empty of what was recorded, and the PCM is polled no more: it would only ever
+// say that it is ready.
+void start_clock_pacing(tu_alsa_device *d, tu_usec_t now) {
+    d->clock_paced = true;
+    tu_log_warn(playback(d) ? "ALSA device %s does not pace playback: it takes audio faster than it can play it. "
+                              "Pacing it by the system clock."
+                            : "ALSA device %s does not pace capture: it gives audio faster than it can record "
+                              "it. Pacing it by the system clock.",
+                d->device_name);
+
+    d->pace_ref_usec = now;
+    d->pace_ref_moved = playback(d) ? d->moved - std::min<uint64_t>(d->moved, d->hwbuf_size) : d->moved;
+
+    if (d->alsa_rtpoll_item) {
         tu_rtpoll_item_free(d->alsa_rtpoll_item);
+        d->alsa_rtpoll_item = nullptr;
+    }
+}
+
+// Called from the I/O thread: what the PCM says is free to write or waits to be read (n frames),
+// held against the clock. While the PCM is being prepared (first) the reference follows it.
+snd_pcm_sframes_t paced_avail(tu_alsa_device *d, snd_pcm_sframes_t n) {
+    const tu_usec_t now = tu_rtclock_now();
+
+    if (!d->clock_paced) {
+        if (d->first || d->pace_ref_usec == 0) {
+            pace_reset(d, now);
+            return n;
+        }
+        // Negative after rewinds of what was written before the reference.
+        const int64_t moved = (int64_t) (d->moved - d->pace_ref_moved);
+        const int64_t bound = (int64_t) d->hwbuf_size +
+                              PACE_RATE_FACTOR * (int64_t) tu_usec_to_bytes(now - d->pace_ref_usec, spec(d)) +
+                              (int64_t) tu_usec_to_bytes(PACE_SLACK_USEC, spec(d));
+        if (moved <= bound)
+            return n;
+        start_clock_pacing(d, now);
+    }
+
+    const size_t buffered = clock_buffered(d, now);
+    const size_t avail = playback(d) ? d->hwbuf_size - buffered : buffered;
+    return std::min(n, (snd_pcm_sframes_t) (avail / d->frame_size));
+}
+
+} // namespace
+
+int tu_alsa_device_build_pollfd(tu_alsa_device *d) {
+    if (d->alsa_rtpoll_item) {
+        tu_rtpoll_item_free(d->alsa_rtpoll_item);
+        d->alsa_rtpoll_item = nullptr;
+    }
+    // A device paced by the system clock is not polled: it would always be ready.
+    if (d->clock_paced)
+        return 0;
     d->alsa_rtpoll_item = tu_alsa_build_pollfd(d->pcm_handle, d->rtpoll);
     return d->alsa_rtpoll_item ? 0 : -1;
 }
@@ -713,7 +813,10 @@ void tu_alsa_device_update_smoother(tu_alsa_device *d, uint64_t count) {
     snd_pcm_sframes_t delay = 0;
     int err;
 
-    if ((err = tu_alsa_safe_delay(d->pcm_handle, &delay, d->hwbuf_size, spec(d), !playback(d))) < 0) {
+    // A device that does not pace has no delay of its own worth asking for.
+    if (d->clock_paced)
+        delay = (snd_pcm_sframes_t) (clock_buffered(d, tu_rtclock_now()) / d->frame_size);
+    else if ((err = tu_alsa_safe_delay(d->pcm_handle, &delay, d->hwbuf_size, spec(d), !playback(d))) < 0) {
         tu_log_warn(playback(d) ? "Failed to query DSP status data: %s" : "Failed to get delay: %s",
                     tu_alsa_strerror(err));
         return;
@@ -746,6 +849,10 @@ void tu_alsa_device_update_smoother(tu_alsa_device *d, uint64_t count) {
 
     d->last_smoother_update = now1;
     d->smoother_interval = std::min(d->smoother_interval * 2, SMOOTHER_MAX_INTERVAL_USEC);
+}
+
+void tu_alsa_device_rewound(tu_alsa_device *d, size_t bytes) {
+    d->moved -= std::min<uint64_t>(d->moved, bytes);
 }
 
 void tu_alsa_device_suspend(tu_alsa_device *d) {
@@ -927,7 +1034,9 @@ int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_op
         tu_alsa_device_hw_sleep_time(d, &max_sleep_usec, &process_usec);
 
     for (;;) {
-        const snd_pcm_sframes_t n = tu_alsa_safe_avail(d->pcm_handle, d->hwbuf_size, spec(d));
+        snd_pcm_sframes_t n = tu_alsa_safe_avail(d->pcm_handle, d->hwbuf_size, spec(d));
+        if (n >= 0)
+            n = paced_avail(d, n);
         if (n < 0) {
             // A try-again answer would not be an error: nothing is free or waits.
             if (n == -EAGAIN)
@@ -1019,6 +1128,7 @@ int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_op
 
             work_done = true;
             ops->transferred(d, bytes);
+            d->moved += bytes;
 
             if (bytes >= n_bytes)
                 break;
@@ -1033,7 +1143,12 @@ int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_op
 void tu_alsa_device_start_pcm(tu_alsa_device *d) {
     tu_log_info(playback(d) ? "Starting playback." : "Starting capture.");
     snd_pcm_start(d->pcm_handle);
-    tu_smoother_resume(d->smoother, tu_rtclock_now(), true);
+    const tu_usec_t now = tu_rtclock_now();
+    tu_smoother_resume(d->smoother, now, true);
+    // The clock of a device that paces is measured from here. One paced by the system clock keeps
+    // for playback what the first pass filled in by that clock, and starts capture empty.
+    if (!d->clock_paced || !playback(d))
+        pace_reset(d, now);
     d->first = false;
 }
 
@@ -1164,7 +1279,11 @@ void tu_alsa_device_thread_loop(tu_alsa_device *d, const tu_alsa_device_thread_o
             if (ops->work(d, revents & (playback(d) ? POLLOUT : POLLIN), on_timeout, &sleep_usec) < 0)
                 goto fail;
 
-            if (d->use_tsched) {
+            if (d->clock_paced) {
+                // The system's clock is the device's now, and only the timer wakes the thread.
+                rtpoll_sleep = std::max(sleep_usec, CLOCK_PACED_MIN_SLEEP_USEC);
+                have_sleep = true;
+            } else if (d->use_tsched) {
                 // The sleep is measured in the card's time; the timer runs on the system's.
                 rtpoll_sleep = system_sleep(d, sleep_usec);
                 have_sleep = true;

@@ -4,8 +4,8 @@
 // What the ALSA playback and capture devices (alsa-sink.cc, alsa-source.cc) have in common: the
 // state of one PCM driven by an I/O thread, the module arguments both read, opening and
 // negotiating the PCM, the wake-up watermark of timer-based scheduling, the smoother that follows
-// the card's clock, the transfer pass, suspend and resume, and the I/O thread with its set-up and
-// tear-down. Each device keeps what differs: how it reads the fill level and moves audio
+// the card's clock, the transfer pass (which paces by the system clock a device that does not pace
+// itself), suspend and resume, and the I/O thread with its set-up and tear-down. Each device keeps what differs: how it reads the fill level and moves audio
 // (playback renders and rewinds, capture posts) and its callbacks on the sink or source.
 //
 // A function runs where the device's own counterpart did: the main thread while the device is
@@ -85,6 +85,20 @@ struct tu_alsa_device {
     tu_smoother *smoother;
     tu_usec_t smoother_interval;
     tu_usec_t last_smoother_update;
+
+    // Pacing. A device must not take audio faster than it plays it, nor give more than it has
+    // recorded: what moves through it since a reference point is at most its buffer plus what
+    // its rate gives for the time since. moved counts every byte written or read, less what was
+    // rewound; the reference (pace_ref_usec on the system clock, pace_ref_moved) is taken anew
+    // whenever the PCM starts. A device that runs far ahead of that bound does not pace (the
+    // ALSA "null" PCM is always ready): from then on, clock_paced, the thread keeps its time by
+    // the system clock instead. The reference then is the device's imagined position, which
+    // advances at the device's rate from pace_ref_moved at pace_ref_usec; the PCM is no longer
+    // polled, and the thread sleeps by that clock.
+    uint64_t moved;
+    uint64_t pace_ref_moved;
+    tu_usec_t pace_ref_usec;
+    bool clock_paced;
 
     // Test hooks: a stall asked for by the main thread, and the watermark mirrored for readers in
     // other threads.
@@ -180,7 +194,8 @@ void tu_alsa_device_reset_watermark(tu_alsa_device *d, size_t tsched_watermark, 
 // parameters; a playback device also its maximal request and rewind.
 int tu_alsa_device_update_sw_params(tu_alsa_device *d);
 
-// How long the thread may sleep after a pass that left left_bytes to play or to record.
+// How long the thread may sleep after a pass that left left_bytes to play or to record: 0 without
+// timer-based scheduling, unless the device is paced by the system clock.
 tu_usec_t tu_alsa_device_sleep_after_pass(tu_alsa_device *d, size_t left_bytes);
 
 // --- I/O thread -----------------------------------------------------------------------------------
@@ -194,6 +209,9 @@ int tu_alsa_device_try_recover(tu_alsa_device *d, const char *call, int err);
 // One measurement of where the card plays or captures, for the smoother. count is what was written
 // to or read from the PCM since open or resume.
 void tu_alsa_device_update_smoother(tu_alsa_device *d, uint64_t count);
+
+// Takes bytes the playback device rewound out of what it counts as moved.
+void tu_alsa_device_rewound(tu_alsa_device *d, size_t bytes);
 
 // Closes the PCM for a suspend.
 void tu_alsa_device_suspend(tu_alsa_device *d);
@@ -233,7 +251,7 @@ struct tu_alsa_device_pass_ops {
 // One transfer pass: at most ten rounds of asking how much is free or waits and moving it.
 // polled: the PCM's descriptors woke the thread; on_timeout: the timer did. 1 when something was
 // moved, 0 when not, negative on failure. *sleep_usec is how long the thread may sleep afterwards
-// (timer-based scheduling).
+// (timer-based scheduling, or a device paced by the system clock).
 int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_ops *ops, tu_usec_t *sleep_usec,
                                  bool polled, bool on_timeout);
 
@@ -244,7 +262,8 @@ void tu_alsa_device_start_pcm(tu_alsa_device *d);
 struct tu_alsa_device_thread_ops {
     // The work of one wake-up while the core object is opened: polled, the PCM's descriptors woke
     // the thread ready for the transfer; on_timeout, the timer did. Sets *sleep_usec, how long
-    // the thread may sleep in the card's time (timer-based scheduling). Negative on failure.
+    // the thread may sleep in the card's time (timer-based scheduling) or, for a device paced by
+    // the system clock, in the system's. Negative on failure.
     int (*work)(tu_alsa_device *d, bool polled, bool on_timeout, tu_usec_t *sleep_usec);
     // The PCM was recovered after a poll error (may be null).
     void (*recovered)(tu_alsa_device *d);

@@ -222,6 +222,7 @@ int process_rewind(userdata *u) {
     }
 
     u->write_count -= rewind_nbytes;
+    tu_alsa_device_rewound(u, rewind_nbytes);
     tu_log_debug("Rewound %lu bytes.", (unsigned long) rewind_nbytes);
     tu_sink_process_rewind(u->sink, rewind_nbytes);
     u->after_rewind = true;

@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -293,6 +295,112 @@ TEST(Shm, CleanupRemovesOnlySegmentsOfDeadOwners) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(segment_exists(creating));
     unlink(segment_file(creating).c_str());
+}
+
+// The names in /dev/shm, dot entries aside.
+std::set<std::string> dev_shm_names() {
+    std::set<std::string> names;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (struct dirent *de = readdir(d))
+            if (de->d_name[0] != '.')
+                names.insert(de->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A creator killed at any moment while it makes a segment leaves nothing that the clean-up cannot
+// recognise. Half of the creators are killed the moment a name appears in /dev/shm, the worst
+// moment if a name could appear before its trailer; the others after delays that fall anywhere
+// in the creation. A live creator's segment survives the clean-up. All in a private /dev/shm, so
+// that nothing of other programs is counted. As root this runs twice: a second time as another
+// user, who may not link a file by its descriptor alone and names it the other way.
+TEST(Shm, CreatorKilledAtAnyMomentLeavesNothingBehindTheCleanup) {
+    std::vector<uid_t> users = {geteuid()};
+    if (geteuid() == 0)
+        users.push_back(65534);
+
+    for (uid_t uid : users) {
+        SCOPED_TRACE(testing::Message() << "uid " << uid);
+        auto r = tu_test::run_logged({{"TUNRA_LOG", "1"}}, [uid] {
+            if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") < 0)
+                return 77;
+            if (uid != geteuid() && (setresgid(uid, uid, uid) < 0 || setresuid(uid, uid, uid) < 0))
+                return 3;
+
+            int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (in < 0 || inotify_add_watch(in, "/dev/shm", IN_CREATE | IN_MOVED_TO) < 0)
+                return 4;
+            const auto drain = [in] {
+                char buf[4096];
+                while (read(in, buf, sizeof(buf)) > 0) {
+                }
+            };
+
+            // Large segments make the creation take a while: a kill lands inside it.
+            constexpr size_t SIZE = 16 << 20;
+            for (int round = 0; round < 24; round++) {
+                drain();
+                pid_t creator = fork();
+                if (creator == 0) {
+                    for (;;) {
+                        tu_shm m;
+                        if (tu_shm_create_rw(&m, SIZE, true, 0700) < 0)
+                            _exit(1);
+                    }
+                }
+                if (round % 2 == 0) {
+                    struct pollfd pfd = {in, POLLIN, 0};
+                    if (poll(&pfd, 1, 60 * 1000) != 1)
+                        return 5;
+                } else {
+                    usleep((useconds_t) (round * 200));
+                }
+                kill(creator, SIGKILL);
+                if (tu_test::wait_status(creator) != 128 + SIGKILL)
+                    return 6;
+            }
+
+            tu_test::test_pipe pipe;
+            pid_t live = fork();
+            if (live == 0) {
+                tu_shm m;
+                uint32_t id = tu_shm_create_rw(&m, SIZE, true, 0700) == 0 ? m.id : 0;
+                if (write(pipe.w(), &id, sizeof(id)) != sizeof(id))
+                    _exit(1);
+                pause();
+                _exit(0);
+            }
+            uint32_t live_id = 0;
+            if (read(pipe.r(), &live_id, sizeof(live_id)) != sizeof(live_id) || live_id == 0)
+                return 7;
+
+            int bad = 0;
+            const auto report = [](const char *what) {
+                for (const std::string &n : dev_shm_names())
+                    fprintf(stderr, "%s: %s\n", what, n.c_str());
+            };
+            tu_shm_cleanup();
+            if (dev_shm_names() != std::set<std::string>{"tunra-shm-" + std::to_string(live_id)}) {
+                report("left beside the live segment");
+                bad |= 8;
+            }
+
+            kill(live, SIGKILL);
+            tu_test::wait_status(live);
+            tu_shm_cleanup();
+            if (!dev_shm_names().empty()) {
+                report("left after its owner died");
+                bad |= 16;
+            }
+            close(in);
+            return bad;
+        });
+        if (r.exit_status == 77)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+    }
 }
 
 TEST(Shm, PunchReleasesOnlyWholePagesInsideTheRange) {
