@@ -548,6 +548,46 @@ TEST_F(AlsaDevice, WatermarkRisesAfterAnUnderrunAndFallsBackLater) {
     EXPECT_EQ(tu_alsa_sink_get_watermark_for_tests(sink) % (ms_frames(5) * FRAME), 0u) << "steps of 5 ms";
 }
 
+// A stall of the I/O thread longer than what is buffered makes the card run dry: while the thread
+// is away it plays silence or, as real cards do, what its buffer held before. The stream then goes
+// on exactly where it stopped: nothing rendered after the stall may land where the card has
+// already been, where it would be lost.
+TEST_F(AlsaDevice, AfterRunningDryTheStreamGoesOnWhereItStopped) {
+    tu_sink *sink = load_sink("");
+    ASSERT_NE(sink, nullptr);
+    // The latency is asked for before the stream plays, so that nothing of it is rendered far ahead
+    // and taken back: what the card's buffer holds beyond the stream's position is older than it.
+    player p(sink, numbered_frames(ms_frames(10000)), false);
+    tu_sink_input_set_requested_latency(p.i, 100 * 1000);
+    p.start();
+    ASSERT_TRUE(wait_played(ms_frames(300)));
+
+    tu_alsa_sink_stall_for_tests(sink, 500 * 1000);
+    ASSERT_TRUE(wait_played(ms_frames(1000)));
+
+    // Frame numbers must rise by one; anything else is the card running dry (silence, or older
+    // frames played again) until the next frame due comes. A later frame means frames were lost.
+    const std::vector<uint8_t> out = read_file(play_file);
+    long last = -1;
+    size_t interruptions = 0;
+    bool interrupted = false;
+    for (size_t g = 0; g < out.size() / FRAME; g++) {
+        const long k = frame_number(out, g);
+        if (last >= 0 && k == last + 1) {
+            last = k;
+            interrupted = false;
+        } else if (last < 0 && k == 0)
+            last = 0;
+        else if (last >= 0 && k <= last) {
+            interruptions += !interrupted;
+            interrupted = true;
+        } else
+            ASSERT_TRUE(k < 0 && last < 0) << "at played frame " << g << " frame " << k << " came after " << last;
+    }
+    EXPECT_GE(interruptions, 1u) << "the card did not run dry";
+    EXPECT_GE(last, (long) ms_frames(500)) << "the stream went on after the stall";
+}
+
 // A device that can carry compressed audio (its device string names an HDMI or IEC 958 output)
 // takes the formats it is given, compressed ones first and at every rate the PCM accepts; an IEC
 // 958 link refuses E-AC-3. A plain PCM offers PCM only.

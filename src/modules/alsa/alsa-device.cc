@@ -1051,6 +1051,19 @@ int tu_alsa_device_transfer_pass(tu_alsa_device *d, const tu_alsa_device_pass_op
         left = ops->check_left(d, n_bytes, on_timeout);
         on_timeout = false;
 
+        // The card ran dry and, as its stop threshold lets it, played on past what was written.
+        // Audio written at the old position would land where the card has already been and be
+        // lost: move the write position up to the card's, and count what the card played
+        // meanwhile as written.
+        if (playback(d) && n_bytes > d->hwbuf_size) {
+            const snd_pcm_sframes_t f =
+                snd_pcm_forward(d->pcm_handle, (snd_pcm_uframes_t) ((n_bytes - d->hwbuf_size) / d->frame_size));
+            if (f > 0) {
+                ops->transferred(d, (size_t) f * d->frame_size);
+                n_bytes -= std::min(n_bytes, (size_t) f * d->frame_size);
+            }
+        }
+
         if (d->use_tsched && !polled && tu_bytes_to_usec(left, spec(d)) > process_usec + max_sleep_usec / 2)
             break;
 
