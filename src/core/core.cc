@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
@@ -41,6 +45,9 @@ void core_free(tu_object *o) {
     tu_core *c = TU_CORE(o);
 
     c->state = TU_CORE_SHUTDOWN;
+
+    if (c->vacuum_defer_event)
+        c->mainloop->defer_free(c->vacuum_defer_event);
 
     // Everything that registers itself with the core must be gone by now; the daemon unloads
     // every module and empties the sample cache first. A leftover would point into freed memory.
@@ -93,7 +100,21 @@ void exit_callback(tu_mainloop_api *m, tu_time_event *e, const struct timeval *t
     tu_core_exit(c, true, 0);
 }
 
-void vacuum(tu_core *c) { tu_mempool_vacuum(c->mempool); }
+// Gives back the pool slots nobody uses and the free memory the allocator keeps: what streams
+// held (queues of small blocks, resampler buffers, copies of a departed client's blocks) is freed
+// in whichever thread dropped it, and the allocator of that thread keeps it for reuse, so a
+// daemon would otherwise stay at the size of its busiest moment.
+void vacuum(tu_core *c) {
+    tu_mempool_vacuum(c->mempool);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+void vacuum_defer_cb(tu_mainloop_api *m, tu_defer_event *e, void *userdata) {
+    m->defer_enable(e, 0);
+    tu_core_maybe_vacuum(static_cast<tu_core *>(userdata));
+}
 
 }  // namespace
 
@@ -147,6 +168,7 @@ tu_core *tu_core_new(tu_mainloop_api *m, bool shared, size_t shm_size) {
     c->deferred_volume_extra_delay_usec = 0;
 
     c->module_defer_unload_event = nullptr;
+    c->vacuum_defer_event = nullptr;
     c->subscription_defer_event = nullptr;
     c->subscriptions = nullptr;
     c->subscription_event_queue = nullptr;
@@ -242,6 +264,16 @@ void tu_core_maybe_vacuum(tu_core *c) {
 
     tu_log_info("All sinks and sources are suspended, vacuuming memory");
     vacuum(c);
+}
+
+void tu_core_maybe_vacuum_soon(tu_core *c) {
+    tu_assert(c);
+
+    if (c->state != TU_CORE_RUNNING)
+        return;
+    if (!c->vacuum_defer_event)
+        c->vacuum_defer_event = c->mainloop->defer_new(c->mainloop, vacuum_defer_cb, c);
+    c->mainloop->defer_enable(c->vacuum_defer_event, 1);
 }
 
 tu_time_event *tu_core_rttime_new(tu_core *c, tu_usec_t usec, tu_time_event_cb_t callback,

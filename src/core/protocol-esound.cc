@@ -434,13 +434,7 @@ void tu_esound_protocol_connect(tu_esound_protocol *p, tu_iochannel *io, tu_esou
     tu_assert(o);
 
     // Each listener has its own share, so that remote peers cannot take the local socket's.
-    unsigned of_listener = 0;
-    uint32_t idx;
-    for (auto *k = static_cast<tu_stream_connection *>(tu_idxset_first(p->connections, &idx)); k;
-         k = static_cast<tu_stream_connection *>(tu_idxset_next(p->connections, &idx)))
-        if (k->module == o->module)
-            of_listener++;
-    if (of_listener + 1 > MAX_CONNECTIONS) {
+    if (tu_stream_protocol_n_connections_of(p, o->module) + 1 > MAX_CONNECTIONS) {
         tu_log_warn("Warning! Too many connections (%u), dropping incoming connection.", MAX_CONNECTIONS);
         tu_iochannel_free(io);
         return;

@@ -24,6 +24,8 @@
 #include "runtime/rtclock.h"
 
 #define HEAD_TIMEOUT_USEC ((tu_usec_t) 10 * TU_USEC_PER_SEC)
+// The most connections one listener serves at a time: well inside the daemon's descriptors.
+#define MAX_CONNECTIONS 32U
 #define LISTEN_PREFIX "/listen/source/"
 
 struct tu_http_protocol : tu_stream_protocol {
@@ -456,6 +458,12 @@ void tu_http_protocol_unref(tu_http_protocol *p) {
 void tu_http_protocol_connect(tu_http_protocol *p, tu_iochannel *io, tu_module *m) {
     tu_assert(p);
     tu_assert(io);
+
+    if (tu_stream_protocol_n_connections_of(p, m) + 1 > MAX_CONNECTIONS) {
+        tu_log_warn("Warning! Too many connections (%u), dropping incoming connection.", MAX_CONNECTIONS);
+        tu_iochannel_free(io);
+        return;
+    }
 
     connection *c = tu_msgobject_new(connection);
     tu_stream_connection_init(c, sizeof(connection), p, io, m, do_work);

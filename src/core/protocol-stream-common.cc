@@ -198,6 +198,17 @@ unsigned tu_stream_protocol_n_connections(tu_stream_protocol *p) {
     return tu_idxset_size(p->connections);
 }
 
+unsigned tu_stream_protocol_n_connections_of(tu_stream_protocol *p, tu_module *m) {
+    tu_assert(p);
+    unsigned n = 0;
+    uint32_t idx;
+    for (auto *c = static_cast<tu_stream_connection *>(tu_idxset_first(p->connections, &idx)); c;
+         c = static_cast<tu_stream_connection *>(tu_idxset_next(p->connections, &idx)))
+        if (c->module == m)
+            n++;
+    return n;
+}
+
 void tu_stream_connection_init(tu_stream_connection *c, size_t size, tu_stream_protocol *p, tu_iochannel *io,
                                tu_module *m, void (*do_work)(tu_stream_connection *c)) {
     tu_assert(c);

@@ -131,6 +131,8 @@ TU_EXPORT bool tu_stream_protocol_unref(tu_stream_protocol *p);
 TU_EXPORT void tu_stream_protocol_disconnect(tu_stream_protocol *p, tu_module *m);
 // The number of live connections, draining ones included.
 TU_EXPORT unsigned tu_stream_protocol_n_connections(tu_stream_protocol *p);
+// The number of live connections accepted by module m (one listener).
+TU_EXPORT unsigned tu_stream_protocol_n_connections_of(tu_stream_protocol *p, tu_module *m);
 
 // Sets up c, just allocated with size bytes by tu_msgobject_new() for the protocol's type, as a
 // connection of p on io (taken over) for module m: everything after the message object starts

@@ -50,7 +50,12 @@ void sink_input_free(tu_object *o) {
     if (i->proplist)
         tu_proplist_free(i->proplist);
     tu_xfree(i->driver);
+    tu_core *c = i->core;
     tu_xfree(i);
+
+    // The stream's memory has just been given back; when it was the last stream, hand what is
+    // now idle back to the system.
+    tu_core_maybe_vacuum_soon(c);
 }
 
 // The volume the mixer applies, in the sink's channels: the stream's soft volume moved onto the

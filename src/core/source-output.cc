@@ -49,7 +49,11 @@ void source_output_free(tu_object *obj) {
     if (o->proplist)
         tu_proplist_free(o->proplist);
     tu_xfree(o->driver);
+    tu_core *c = o->core;
     tu_xfree(o);
+
+    // As for playback streams: after the last one, hand the idle memory back to the system.
+    tu_core_maybe_vacuum_soon(c);
 }
 
 // The volume applied to what the output records, in the source's channels.
@@ -443,6 +447,12 @@ void tu_source_output_kill(tu_source_output *o) {
         o->kill(o);
     else
         tu_source_output_unlink(o);
+}
+
+tu_source_output_state_t tu_source_output_get_state(tu_source_output *o) {
+    tu_assert(o);
+    // The main thread's view; the I/O thread's own state is not read across threads.
+    return o->state;
 }
 
 void tu_source_output_cork(tu_source_output *o, bool b) {

@@ -233,6 +233,7 @@ TU_EXPORT void tu_source_output_put(tu_source_output *o);
 TU_EXPORT void tu_source_output_unlink(tu_source_output *o);
 TU_EXPORT void tu_source_output_kill(tu_source_output *o);
 
+TU_EXPORT tu_source_output_state_t tu_source_output_get_state(tu_source_output *o);
 TU_EXPORT void tu_source_output_cork(tu_source_output *o, bool b);
 TU_EXPORT int tu_source_output_set_rate(tu_source_output *o, uint32_t rate);
 

@@ -155,9 +155,12 @@ void reexecute_with_bind_now(char *argv[]) {
 
     tu_set_env("LD_BIND_NOW", "1");
 
+    // A daemon that is not the installed binary (one run from its build tree, or no binary is
+    // installed at all) is normal, not a fault: it only binds lazily, so that is said at info
+    // level. A /proc that cannot be read is worth a warning.
     char *canonical = tu_realpath(INSTALLED_BINARY);
     if (!canonical) {
-        tu_log_warn("Couldn't canonicalize binary path, cannot self execute.");
+        tu_log_info("Couldn't canonicalize binary path, cannot self execute.");
         return;
     }
 
@@ -165,7 +168,7 @@ void reexecute_with_bind_now(char *argv[]) {
     if (!rp) {
         tu_log_warn("Couldn't read /proc/self/exe, cannot self execute. Running in a chroot()?");
     } else if (!tu_streq(rp, canonical)) {
-        tu_log_warn("/proc/self/exe does not point to %s, cannot self execute. Are you playing games?", canonical);
+        tu_log_info("/proc/self/exe does not point to %s, cannot self execute. Are you playing games?", canonical);
     } else {
         tu_log_debug("Re-executing with immediate binding.");
         execv(rp, argv);
@@ -314,9 +317,8 @@ finish:
     return r;
 }
 
-// Takes a D-Bus name for the daemon on the core's shared connection to bus; the connection that
-// holds it, or null after logging why.
-tu_dbus_connection *register_dbus_name(tu_core *c, DBusBusType bus, const char *name) {
+// A reference to the core's shared connection to bus, or null after logging why not.
+tu_dbus_connection *get_bus(tu_core *c, DBusBusType bus) {
     DBusError error;
     dbus_error_init(&error);
 
@@ -329,6 +331,18 @@ tu_dbus_connection *register_dbus_name(tu_core *c, DBusBusType bus, const char *
             tu_dbus_connection_unref(conn);
         return nullptr;
     }
+    return conn;
+}
+
+// Takes a D-Bus name for the daemon on the core's shared connection to bus; the connection that
+// holds it, or null after logging why.
+tu_dbus_connection *register_dbus_name(tu_core *c, DBusBusType bus, const char *name) {
+    tu_dbus_connection *conn = get_bus(c, bus);
+    if (!conn)
+        return nullptr;
+
+    DBusError error;
+    dbus_error_init(&error);
 
     if (dbus_bus_request_name(tu_dbus_connection_get(conn), name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) ==
         DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
@@ -918,21 +932,29 @@ leave daemon_program::run_server() {
     // Only now, so that the scripts could load modules in any case.
     c->disallow_module_loading = conf->disallow_module_loading;
 
+    // One look for the session bus serves the lookup object and both names, so that a daemon
+    // without one says so once rather than at every use. The reference keeps the shared
+    // connection open until all of them hold theirs.
+    tu_dbus_connection *session = conf->system_instance ? nullptr : get_bus(c, DBUS_BUS_SESSION);
+
     // The lookup object and its name; losing the name to another daemon ends this one.
-    if (!conf->system_instance) {
+    if (session) {
         if ((s_.server_lookup = tu_dbusobj_server_lookup_new(c))) {
             if (!(s_.lookup_conn = register_dbus_name(c, DBUS_BUS_SESSION, DBUS_NAME_LOOKUP))) {
                 tu_dbusobj_server_lookup_free(s_.server_lookup);
                 s_.server_lookup = nullptr;
+                tu_dbus_connection_unref(session);
                 return fail();
             }
         }
     }
 
     // The server name is a convenience; without it the daemon still works.
-    if (s_.start_server)
+    if (s_.start_server && (conf->system_instance || session))
         s_.server_conn =
             register_dbus_name(c, conf->system_instance ? DBUS_BUS_SYSTEM : DBUS_BUS_SESSION, DBUS_NAME_SERVER);
+    if (session)
+        tu_dbus_connection_unref(session);
 
     // Tell the invoking process that the start succeeded.
     if (s_.daemon_pipe2[1] >= 0) {

@@ -50,12 +50,6 @@ bool parse_u32(const char *s, uint32_t *ret) {
     return true;
 }
 
-// A decimal number read the way the volume option documents it: a leading number, anything after
-// it ignored, no number at all read as 0.
-long long parse_leading(const char *s) {
-    return strtoll(s, nullptr, 10);
-}
-
 // A sample-spec field: a whole number, or 0 (which the sample spec check refuses) when the text is
 // no number or out of the field's range.
 uint32_t parse_spec_field(const char *s, uint32_t max) {
@@ -193,12 +187,11 @@ tu_tucat_parse_result tu_tucat_parse(int argc, char *argv[], tu_tucat_args *a, t
                 break;
 
             case ARG_VOLUME: {
-                // No upper bound here: a volume the server cannot take fails the connection.
-                long long v = parse_leading(optarg);
-                if (v < 0)
-                    v = 0;
-                if (v > (long long) UINT32_MAX)
-                    v = UINT32_MAX;
+                // The range the help promises. Anything else is refused rather than clamped or
+                // cut at its first non-digit: a typing mistake must not play at full blast.
+                uint32_t v;
+                if (!parse_u32(optarg, &v) || v > TU_VOLUME_NORM)
+                    return fail(error, _("Invalid volume '%s', the volume must be in range 0...65536"), optarg);
                 a->volume = (tu_volume_t) v;
                 a->volume_set = true;
                 break;
@@ -243,19 +236,19 @@ tu_tucat_parse_result tu_tucat_parse(int argc, char *argv[], tu_tucat_args *a, t
 
             case ARG_LATENCY:
                 if (!parse_u32(optarg, &a->latency) || a->latency == 0)
-                    return fail(error, _("Invalid latency '%s'"), optarg);
+                    return fail(error, _("Invalid latency specification '%s'"), optarg);
                 break;
             case ARG_PROCESS_TIME:
                 if (!parse_u32(optarg, &a->process_time) || a->process_time == 0)
-                    return fail(error, _("Invalid process time '%s'"), optarg);
+                    return fail(error, _("Invalid process time specification '%s'"), optarg);
                 break;
             case ARG_LATENCY_MSEC:
                 if (!parse_u32(optarg, &a->latency_msec) || a->latency_msec == 0)
-                    return fail(error, _("Invalid latency '%s'"), optarg);
+                    return fail(error, _("Invalid latency specification '%s'"), optarg);
                 break;
             case ARG_PROCESS_TIME_MSEC:
                 if (!parse_u32(optarg, &a->process_time_msec) || a->process_time_msec == 0)
-                    return fail(error, _("Invalid process time '%s'"), optarg);
+                    return fail(error, _("Invalid process time specification '%s'"), optarg);
                 break;
 
             case ARG_PROPERTY: {

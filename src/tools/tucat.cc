@@ -601,8 +601,8 @@ bool open_sound_file() {
         t.sndfile = sf_open_fd(STDIN_FILENO, SFM_READ, &sfi, 0);
         if (t.sndfile) {
             if (a.sample_spec_set)
-                tu_log_error(_("Warning: specified sample specification will be overwritten with sample specification "
-                              "from file."));
+                tu_log_error(_("Warning: specified sample specification will be overwritten with specification from "
+                              "file."));
             if (tu_sndfile_read_sample_spec(t.sndfile, &a.sample_spec) < 0) {
                 tu_log_error(_("Failed to determine sample specification from file."));
                 return false;

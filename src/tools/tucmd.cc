@@ -7,14 +7,17 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include <tunra/util.h>
 #include <tunra/xmalloc.h>
 
 #include "runtime/core-error.h"
@@ -25,6 +28,7 @@
 #include "runtime/log.h"
 #include "runtime/macros.h"
 #include "runtime/pid-file.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -225,11 +229,35 @@ int relay(int fd, int argc, char *argv[]) {
     }
 }
 
+std::string help(const char *progname) {
+    char *h = tu_sprintf_malloc(_("%s [COMMAND ...]\n\n"
+                                  "Sends the words to the daemon as one command line, or without words all of\n"
+                                  "standard input, and prints the daemon's answers.\n\n"
+                                  "  -h, --help                            Show this help\n"
+                                  "      --version                         Show version\n"),
+                                progname);
+    std::string s(h);
+    tu_xfree(h);
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     setlocale(LC_ALL, "");
     tu_init_i18n();
+
+    // No command of the daemon starts with a dash, so these words are the tool's own and never
+    // reach the daemon.
+    if (argc > 1 && (tu_streq(argv[1], "-h") || tu_streq(argv[1], "--help"))) {
+        const char *progname = tu_path_get_filename(argv[0]);
+        fputs(help(progname ? progname : "tucmd").c_str(), stdout);
+        return 0;
+    }
+    if (argc > 1 && tu_streq(argv[1], "--version")) {
+        printf(_("tucmd %s\n"), "1.98-dev-279-gd492");
+        return 0;
+    }
 
     // A reader or a daemon that goes away shows up as an error of the write, not as the end of
     // the process.

@@ -81,6 +81,21 @@ bool parse_index_decimal(const char *s, uint32_t *ret) {
     return true;
 }
 
+// A mute value: a boolean, or "toggle", which the tool resolves against the object's current
+// mute once connected. "toggle" is tested first: the boolean rule reads every word starting with
+// t as true.
+bool parse_mute(const char *s, tu_tuctl_args *a) {
+    if (tu_streq(s, "toggle")) {
+        a->mute_toggle = true;
+        return true;
+    }
+    int b = tu_parse_boolean(s);
+    if (b < 0)
+        return false;
+    a->mute = b;
+    return true;
+}
+
 tu_tuctl_parse_result fail(std::string *error, const char *message) {
     *error = message;
     return TU_TUCTL_PARSE_FAIL;
@@ -114,7 +129,7 @@ int tu_tuctl_parse_volume(const char *text, tu_volume_t *volume, unsigned *flags
     std::string number(t);
     double v;
     if (number.empty() || number == "+" || number == "-" || tu_atod(number.c_str(), &v) < 0 || isnan(v)) {
-        *error = _("Invalid volume value");
+        *error = _("Invalid volume specification");
         return -1;
     }
 
@@ -318,8 +333,13 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
             break;
 
         case TU_TUCTL_INFO:
-        case TU_TUCTL_EXIT:
         case TU_TUCTL_SUBSCRIBE:
+            break;
+
+        case TU_TUCTL_EXIT:
+            // A stray word may be a mistyped command line; stopping the server on it is too much.
+            if (n != 1)
+                return fail(error, _("The command exit takes no arguments"));
             break;
 
         case TU_TUCTL_LIST:
@@ -462,10 +482,8 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
                 return fail(error, sink ? _("You have to specify a sink name/index and a mute boolean")
                                         : _("You have to specify a source name/index and a mute boolean"));
             (sink ? a->sink_name : a->source_name) = arg[1];
-            int b = tu_parse_boolean(arg[2]);
-            if (b < 0)
-                return fail(error, _("Invalid mute value"));
-            a->mute = b;
+            if (!parse_mute(arg[2], a))
+                return fail(error, _("Invalid mute specification"));
             break;
         }
 
@@ -476,12 +494,10 @@ tu_tuctl_parse_result tu_tuctl_parse(int argc, char *argv[], tu_tuctl_args *a, s
                 return fail(error, input ? _("You have to specify a sink input index and a mute boolean")
                                          : _("You have to specify a source output index and a mute boolean"));
             if (tu_atou(arg[1], input ? &a->sink_input_idx : &a->source_output_idx) < 0)
-                return fail(error, input ? _("Invalid sink input index")
-                                         : _("Invalid source output index"));
-            int b = tu_parse_boolean(arg[2]);
-            if (b < 0)
-                return fail(error, _("Invalid mute value"));
-            a->mute = b;
+                return fail(error, input ? _("Invalid sink input index specification")
+                                         : _("Invalid source output index specification"));
+            if (!parse_mute(arg[2], a))
+                return fail(error, _("Invalid mute specification"));
             break;
         }
 

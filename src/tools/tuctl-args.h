@@ -76,6 +76,8 @@ struct tu_tuctl_args {
     uint32_t sink_index_formats = UINT32_MAX;
     const char *formats = nullptr;
     bool suspend = false, mute = false;
+    // The mute word was "toggle": the object's current mute is fetched and inverted.
+    bool mute_toggle = false;
     tu_volume_t volume = 0;
     unsigned volume_flags = 0;
 };

@@ -229,6 +229,32 @@ void source_output_volume_cb(tu_context *c, const tu_source_output_info *i, int 
     release(tu_context_set_source_output_volume(c, t.args.source_output_idx, &v, success_callback, nullptr));
 }
 
+// "toggle" for a mute: the object's current mute arrives and its opposite is set. As for relative
+// volumes, the set's reply completes the action.
+void sink_mute_cb(tu_context *c, const tu_sink_info *i, int eol, void *) {
+    if (relative_info_failed(i, eol, _("Failed to get sink information: %s")))
+        return;
+    release(tu_context_set_sink_mute_by_name(c, t.args.sink_name, !i->mute, success_callback, nullptr));
+}
+
+void source_mute_cb(tu_context *c, const tu_source_info *i, int eol, void *) {
+    if (relative_info_failed(i, eol, _("Failed to get source information: %s")))
+        return;
+    release(tu_context_set_source_mute_by_name(c, t.args.source_name, !i->mute, success_callback, nullptr));
+}
+
+void sink_input_mute_cb(tu_context *c, const tu_sink_input_info *i, int eol, void *) {
+    if (relative_info_failed(i, eol, _("Failed to get sink input information: %s")))
+        return;
+    release(tu_context_set_sink_input_mute(c, t.args.sink_input_idx, !i->mute, success_callback, nullptr));
+}
+
+void source_output_mute_cb(tu_context *c, const tu_source_output_info *i, int eol, void *) {
+    if (relative_info_failed(i, eol, _("Failed to get source output information: %s")))
+        return;
+    release(tu_context_set_source_output_mute(c, t.args.source_output_idx, !i->mute, success_callback, nullptr));
+}
+
 void subscribe_cb(tu_context *, tu_subscription_event_type_t type, uint32_t idx, void *) {
     out(tu_tuctl_format_event(type, idx));
 }
@@ -409,19 +435,31 @@ void send_requests(tu_context *c) {
             break;
 
         case TU_TUCTL_SET_SINK_MUTE:
-            release(tu_context_set_sink_mute_by_name(c, a.sink_name, a.mute, success_callback, nullptr));
+            if (a.mute_toggle)
+                release(tu_context_get_sink_info_by_name(c, a.sink_name, sink_mute_cb, nullptr));
+            else
+                release(tu_context_set_sink_mute_by_name(c, a.sink_name, a.mute, success_callback, nullptr));
             break;
 
         case TU_TUCTL_SET_SOURCE_MUTE:
-            release(tu_context_set_source_mute_by_name(c, a.source_name, a.mute, success_callback, nullptr));
+            if (a.mute_toggle)
+                release(tu_context_get_source_info_by_name(c, a.source_name, source_mute_cb, nullptr));
+            else
+                release(tu_context_set_source_mute_by_name(c, a.source_name, a.mute, success_callback, nullptr));
             break;
 
         case TU_TUCTL_SET_SINK_INPUT_MUTE:
-            release(tu_context_set_sink_input_mute(c, a.sink_input_idx, a.mute, success_callback, nullptr));
+            if (a.mute_toggle)
+                release(tu_context_get_sink_input_info(c, a.sink_input_idx, sink_input_mute_cb, nullptr));
+            else
+                release(tu_context_set_sink_input_mute(c, a.sink_input_idx, a.mute, success_callback, nullptr));
             break;
 
         case TU_TUCTL_SET_SOURCE_OUTPUT_MUTE:
-            release(tu_context_set_source_output_mute(c, a.source_output_idx, a.mute, success_callback, nullptr));
+            if (a.mute_toggle)
+                release(tu_context_get_source_output_info(c, a.source_output_idx, source_output_mute_cb, nullptr));
+            else
+                release(tu_context_set_source_output_mute(c, a.source_output_idx, a.mute, success_callback, nullptr));
             break;
 
         case TU_TUCTL_SET_SINK_FORMATS: {
@@ -502,7 +540,7 @@ void context_state_callback(tu_context *c, void *) {
 }
 
 void exit_signal_callback(tu_mainloop_api *api, tu_signal_event *, int, void *) {
-    tu_log_info(_("Got SIGINT, exiting."));
+    tu_log_error(_("Got SIGINT, exiting."));
     api->quit(api, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,9 +41,12 @@ bytes raw32(uint32_t v) {
 bytes L(uint32_t v) {
     return bytes{'L'} + raw32(v);
 }
+// Sized first and filled in place: growing a one-byte vector by insert trips GCC 12's bounds
+// analysis when optimising.
 bytes S(const char *s) {
-    bytes r{'t'};
-    r.insert(r.end(), s, s + strlen(s) + 1);
+    const size_t n = strlen(s) + 1;
+    bytes r(1 + n, 't');
+    std::copy(s, s + n, r.begin() + 1);
     return r;
 }
 const bytes N{'N'}, T{'1'}, F{'0'};

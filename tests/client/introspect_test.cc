@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -644,9 +645,12 @@ TEST_F(IntrospectTest, ControlRequests) {
     tu_cvolume_set(&v, 1, 0x8000);
     const bytes vol = {'v', 1, 0, 0, 0x80, 0};
     const bytes all_ones = {'L', 0xff, 0xff, 0xff, 0xff};
+    // Sized first and filled in place: growing a one-byte vector by insert trips GCC 12's bounds
+    // analysis when optimising.
     auto s = [](const char *str) {
-        bytes b{'t'};
-        b.insert(b.end(), str, str + strlen(str) + 1);
+        const size_t n = strlen(str) + 1;
+        bytes b(1 + n, 't');
+        std::copy(str, str + n, b.begin() + 1);
         return b;
     };
     auto u = [](uint32_t x) { return bytes{'L', (uint8_t) (x >> 24), (uint8_t) (x >> 16), (uint8_t) (x >> 8), (uint8_t) x}; };

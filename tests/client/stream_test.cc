@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,10 +45,12 @@ bytes L(uint32_t v) { return cat({{'L'}, raw32(v)}); }
 bytes U(uint64_t v) { return cat({{'U'}, raw32((uint32_t) (v >> 32)), raw32((uint32_t) v)}); }
 bytes R(uint64_t v) { return cat({{'R'}, raw32((uint32_t) (v >> 32)), raw32((uint32_t) v)}); }
 bytes r64(int64_t v) { return cat({{'r'}, raw32((uint32_t) ((uint64_t) v >> 32)), raw32((uint32_t) v)}); }
+// Sized first and filled in place: growing a one-byte vector by insert trips GCC 12's bounds
+// analysis when optimising. The last byte stays the terminating 0.
 bytes S(const std::string &s) {
-    bytes r = {'t'};
-    r.insert(r.end(), s.begin(), s.end());
-    r.push_back(0);
+    bytes r(s.size() + 2, 0);
+    r[0] = 't';
+    std::copy(s.begin(), s.end(), r.begin() + 1);
     return r;
 }
 bytes tv(uint32_t sec, uint32_t usec) { return cat({{'T'}, raw32(sec), raw32(usec)}); }

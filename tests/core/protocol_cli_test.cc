@@ -220,9 +220,9 @@ TEST(CliProtocol, ListenerArgumentErrors) {
         {"module-simple-protocol-unix", "socket=" + (dir / "s") + " playback=2",
          "playback= expects a boolean argument."},
         {"module-simple-protocol-unix", "socket=" + (dir / "s") + " rate=0",
-         "Failed to parse sample specification."},
+         "Failed to parse sample type specification."},
         {"module-simple-protocol-tcp", "listen=127.0.0.1 channels=33",
-         "Failed to parse sample specification."},
+         "Failed to parse sample type specification."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " " + c.argument);

@@ -146,7 +146,9 @@ TEST_F(Source, RecordStreamsGetWhatIsCapturedAtTheDevicesVolume) {
     tu_source_set_mute(s.source, true, false);
     s.capture(100, 8000);
     tu_source_set_mute(s.source, false, false);
+    EXPECT_EQ(tu_source_output_get_state(rec.o), TU_SOURCE_OUTPUT_RUNNING);
     tu_source_output_cork(rec.o, true);
+    EXPECT_EQ(tu_source_output_get_state(rec.o), TU_SOURCE_OUTPUT_CORKED);
     EXPECT_EQ(s.source->state, TU_SOURCE_IDLE);
     s.capture(100, 8000);  // nobody listens
     tu_source_output_cork(rec.o, false);

@@ -1,6 +1,7 @@
 // tucmd end to end: the real tool against the real daemon, both started from the build tree in a
 // private runtime directory. Commands from the arguments and from standard input, the SIGUSR2 that
-// makes a daemon without a command socket open one, and the refusal without a daemon.
+// makes a daemon without a command socket open one, the refusal without a daemon, and the tool's
+// own help and version.
 //
 // Every wait is bounded only against a hang.
 
@@ -204,6 +205,26 @@ TEST(Tucmd, RefusesWithoutDaemon) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("No Ombrix daemon running, or not running as session daemon."), std::string::npos) << r.err;
     EXPECT_EQ(access((w.dir / "runtime/cli").c_str(), F_OK), -1);
+}
+
+// The tool's own options are answered by the tool, daemon or not: they are no commands.
+TEST(Tucmd, HelpAndVersionAreTheToolsOwn) {
+    world w;
+    struct {
+        std::vector<std::string> args;
+        const char *out; // what standard output starts with
+    } cases[] = {
+        {{"--help"}, "tucmd [COMMAND ...]\n\n"},
+        {{"-h", "list-modules"}, "tucmd [COMMAND ...]\n\n"},
+        {{"--version"}, "tucmd 1.98-dev-279-gd492\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = w.tucmd(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 } // namespace

@@ -208,16 +208,50 @@ TEST(DaemonMain, VersionHelpAndDumpsPrintTheirTextsAndExitZero) {
     }
 }
 
-TEST(DaemonMain, WithoutBindNowTheDaemonWarnsWhenItCannotExecuteItselfAgainAndGoesOn) {
+// Not being the installed binary is normal (nothing may be installed at all): it is said at info
+// level, so a plain start does not mention it.
+TEST(DaemonMain, WithoutBindNowTheDaemonSaysWhenItCannotExecuteItselfAgainAndGoesOn) {
     sandbox sb;
-    run_result r = run(sb, {"--version"}, {{"LD_BIND_NOW", ""}});
+    run_result r = run(sb, {"--version"}, {{"LD_BIND_NOW", ""}, {"TUNRA_LOG", "3"}, {"TUNRA_LOG_LEVEL", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ombrix 1.98-dev-279-gd492\n");
     // The test binary is not the installed one, whichever exists.
-    if (access("/usr/bin/ombrix", F_OK) == 0)
-        EXPECT_NE(r.err.find("/proc/self/exe does not point to"), std::string::npos) << r.err;
-    else
-        EXPECT_NE(r.err.find("Couldn't canonicalize binary path, cannot self execute."), std::string::npos) << r.err;
+    const auto said = lines_with(r.err, access("/usr/bin/ombrix", F_OK) == 0
+                                            ? "/proc/self/exe does not point to"
+                                            : "Couldn't canonicalize binary path, cannot self execute.");
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    EXPECT_EQ(said[0].rfind("I: ", 0), 0u) << said[0];
+
+    r = run(sb, {"--version"}, {{"LD_BIND_NOW", ""}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// A user without either bus (and without the right to raise its own priority): every step of
+// the priority search and every use of the session bus meets the same absence. Each is said once,
+// and only the one that costs a service (the lookup by D-Bus) is a warning.
+TEST(DaemonMain, AStartWithoutBusesSaysEachMissingThingOnce) {
+    sandbox sb;
+    sb.give_to(65534, 65534);
+    const struct {
+        const char *level;
+        size_t session_bus, system_bus;
+    } cases[] = {
+        {"notice", 1, 0},
+        {"info", 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        process p(sb,
+                  {"-n", std::string("--log-level=") + c.level, "--exit-idle-time=0", "-p", module_dir, "-L",
+                   "module-test-noop"},
+                  {}, true);
+        EXPECT_EQ(p.finish(), 0) << p.err();
+        EXPECT_EQ(lines_with(p.err(), "Unable to contact D-Bus: ").size(), c.session_bus) << p.err();
+        EXPECT_EQ(lines_with(p.err(), "W: ").size(), c.session_bus) << p.err();
+        EXPECT_EQ(lines_with(p.err(), "Failed to connect to system bus: ").size(), c.system_bus) << p.err();
+        EXPECT_TRUE(lines_with(p.err(), "E: ").empty()) << p.err();
+    }
 }
 
 TEST(DaemonMain, CommandsRefuseExtraArgumentsAndBadOptionsFail) {

@@ -78,12 +78,19 @@ TEST(TucatArgs, RefusedCommandLines) {
         const char *error;
     } cases[] = {
         {{"a.wav", "b.wav"}, "Too many arguments."},
-        {{"--latency=0"}, "Invalid latency '0'"},
-        {{"--latency=soon"}, "Invalid latency 'soon'"},
-        {{"--latency-msec=0"}, "Invalid latency '0'"},
-        {{"--latency-msec=-3"}, "Invalid latency '-3'"},
-        {{"--process-time=0"}, "Invalid process time '0'"},
-        {{"--process-time-msec=0"}, "Invalid process time '0'"},
+        {{"--latency=0"}, "Invalid latency specification '0'"},
+        {{"--latency=soon"}, "Invalid latency specification 'soon'"},
+        {{"--latency-msec=0"}, "Invalid latency specification '0'"},
+        {{"--latency-msec=-3"}, "Invalid latency specification '-3'"},
+        {{"--process-time=0"}, "Invalid process time specification '0'"},
+        {{"--process-time-msec=0"}, "Invalid process time specification '0'"},
+        // The volume stays within the range the help names; nothing is clamped or cut short.
+        {{"--volume=65537"}, "Invalid volume '65537', the volume must be in range 0...65536"},
+        {{"--volume=999999"}, "Invalid volume '999999', the volume must be in range 0...65536"},
+        {{"--volume=-5"}, "Invalid volume '-5', the volume must be in range 0...65536"},
+        {{"--volume=loud"}, "Invalid volume 'loud', the volume must be in range 0...65536"},
+        {{"--volume=100x"}, "Invalid volume '100x', the volume must be in range 0...65536"},
+        {{"--volume="}, "Invalid volume '', the volume must be in range 0...65536"},
         {{"--channel-map=left,middle"}, "Invalid channel map 'left,middle'"},
         {{"--property=noequals"}, "Invalid property 'noequals'"},
         {{"--property==value"}, "Invalid property '=value'"},
@@ -109,7 +116,7 @@ TEST(TucatArgs, RefusedCommandLines) {
 TEST(TucatArgs, OptionValues) {
     parsed p;
     parse("tucat",
-          {"-v", "-s", "unix:/x", "-d", "tsink", "--volume=-5", "--rate=48000", "--format=float32le",
+          {"-v", "-s", "unix:/x", "-d", "tsink", "--volume=0", "--rate=48000", "--format=float32le",
            "--channels=6", "--channel-map=surround-51", "--fix-format", "--fix-rate", "--fix-channels",
            "--no-remap", "--no-remix", "--passthrough", "--latency=4096", "--process-time=1024",
            "--latency-msec=20", "--process-time-msec=5", "--property=media.role=music", "-n", "client",
@@ -120,7 +127,6 @@ TEST(TucatArgs, OptionValues) {
     EXPECT_TRUE(a.verbose);
     EXPECT_STREQ(a.server, "unix:/x");
     EXPECT_STREQ(a.device, "tsink");
-    // Negative volumes become 0.
     EXPECT_TRUE(a.volume_set);
     EXPECT_EQ(a.volume, 0u);
     EXPECT_TRUE(a.sample_spec_set);
@@ -151,13 +157,13 @@ TEST(TucatArgs, OptionValues) {
     EXPECT_EQ(d.args.file_format, -1);
     EXPECT_EQ(d.args.filename, nullptr);
 
-    // --file-format with a name picks that format; a big volume is taken as it is.
+    // --file-format with a name picks that format; the top of the volume range is taken.
     parsed f;
-    parse("tucat", {"--file-format=flac", "--volume=100000"}, &f);
+    parse("tucat", {"--file-format=flac", "--volume=65536"}, &f);
     ASSERT_EQ(f.result, TU_TUCAT_PARSE_RUN);
     EXPECT_EQ(f.args.file_format, SF_FORMAT_FLAC);
     EXPECT_FALSE(f.args.raw);
-    EXPECT_EQ(f.args.volume, 100000u);
+    EXPECT_EQ(f.args.volume, 65536u);
 
     // Sample-spec fields that are no number leave a spec that the start-up refuses.
     for (const char *w : {"--rate=fast", "--channels=two", "--channels=300", "--format=s17le"}) {

@@ -66,7 +66,7 @@ TEST(TucatE2e, PlaysFilesAndRawInputSampleForSample) {
         // The name picks file playback; a rate given is overwritten by the file's.
         {{tool("tuplay"), "--rate=8000", w.path("tone.flac")},
          false,
-         "Warning: specified sample specification will be overwritten with sample specification from file."},
+         "Warning: specified sample specification will be overwritten with specification from file."},
         {{tool("tucat"), "-d", "out"}, true, nullptr},
         // Input that ends inside a frame: the whole frames play, the piece is dropped.
         {{tool("tucat"), "-d", "out", "--client-name=odd"}, true, nullptr},
@@ -262,7 +262,7 @@ TEST(TucatE2e, StartUpRefusalsAndTexts) {
          "Channel map doesn't match sample specification"},
         {{sb.path("missing.raw")}, 1, "", "open(): No such file or directory"},
         {{"--file-format", sb.path("text.txt")}, 1, "", "Failed to open audio file."},
-        {{"--latency-msec=0"}, 1, "", "Invalid latency '0'"},
+        {{"--latency-msec=0"}, 1, "", "Invalid latency specification '0'"},
         {{"--version"}, 0, "tucat 1.98-dev-279-gd492\nCompiled with libtunra 1.98.0\nLinked with libtunra ", nullptr},
         {{"--help"}, 0, "tucat [options]\n\n  -h, --help", nullptr},
         {{"--list-file-formats"}, 0, "", nullptr},

@@ -57,18 +57,19 @@ TEST(TuctlArgs, RefusedCommandLines) {
         {{"set-sink-port", "s"}, "You have to specify a sink name/index and a port name"},
         {{"set-source-port", "s", "p", "q"}, "You have to specify a source name/index and a port name"},
         {{"set-sink-volume", "s"}, "You have to specify a sink name/index and a volume"},
-        {{"set-source-volume", "s", "loud"}, "Invalid volume value"},
+        {{"set-source-volume", "s", "loud"}, "Invalid volume specification"},
         {{"set-sink-volume", "s", "3000000000"}, "Volume outside permissible range.\n"},
         // The count is checked before the index, the index before the volume or the boolean.
         {{"set-sink-input-volume", "x"}, "You have to specify a sink input index and a volume"},
         {{"set-sink-input-volume", "x", "loud"}, "Invalid sink input index"},
         {{"set-source-output-volume", "--", "-1", "50%"}, "Invalid source output index"},
-        {{"set-sink-mute", "s", "perhaps"}, "Invalid mute value"},
+        {{"set-sink-mute", "s", "perhaps"}, "Invalid mute specification"},
         {{"set-source-mute", "s"}, "You have to specify a source name/index and a mute boolean"},
-        {{"set-sink-input-mute", "x", "perhaps"}, "Invalid sink input index"},
-        {{"set-sink-input-mute", "4", "perhaps"}, "Invalid mute value"},
+        {{"set-sink-input-mute", "x", "perhaps"}, "Invalid sink input index specification"},
+        {{"set-sink-input-mute", "4", "perhaps"}, "Invalid mute specification"},
         {{"set-source-output-mute", "1"}, "You have to specify a source output index and a mute boolean"},
-        {{"set-source-output-mute", "y", "1"}, "Invalid source output index"},
+        {{"set-source-output-mute", "y", "1"}, "Invalid source output index specification"},
+        {{"exit", "now"}, "The command exit takes no arguments"},
         {{"set-sink-formats", "x", "pcm"},
          "You have to specify a sink index and a semicolon-separated list of supported formats"},
         {{"set-sink-formats", "0"},
@@ -186,6 +187,28 @@ TEST(TuctlArgs, ActionArguments) {
     EXPECT_EQ(p.args.sink_input_idx, 16u);
     EXPECT_TRUE(p.args.mute);
 
+    // Every mute action takes "toggle" besides the booleans; words that merely start with t are
+    // still booleans.
+    struct {
+        std::vector<std::string> words;
+        bool mute, toggle;
+    } mutes[] = {
+        {{"set-sink-mute", "s", "toggle"}, false, true},
+        {{"set-source-mute", "s", "toggle"}, false, true},
+        {{"set-sink-input-mute", "3", "toggle"}, false, true},
+        {{"set-source-output-mute", "3", "toggle"}, false, true},
+        {{"set-sink-mute", "s", "true"}, true, false},
+        {{"set-sink-mute", "s", "t"}, true, false},
+        {{"set-source-mute", "s", "0"}, false, false},
+    };
+    for (const auto &m : mutes) {
+        SCOPED_TRACE(testing::PrintToString(m.words));
+        parse(m.words, &p);
+        ASSERT_EQ(p.result, TU_TUCTL_PARSE_RUN) << p.error;
+        EXPECT_EQ(p.args.mute, m.mute);
+        EXPECT_EQ(p.args.mute_toggle, m.toggle);
+    }
+
     parse({"set-card-profile", "c", "off"}, &p);
     ASSERT_EQ(p.result, TU_TUCTL_PARSE_RUN);
     EXPECT_STREQ(p.args.card_name, "c");
@@ -240,12 +263,12 @@ TEST(TuctlArgs, VolumeTexts) {
         const char *text;
         const char *error;
     } refused[] = {
-        {"", "Invalid volume value"},
-        {"%", "Invalid volume value"},
-        {"-dB", "Invalid volume value"},
-        {"loud", "Invalid volume value"},
-        {"50 %", "Invalid volume value"},
-        {"nan", "Invalid volume value"},
+        {"", "Invalid volume specification"},
+        {"%", "Invalid volume specification"},
+        {"-dB", "Invalid volume specification"},
+        {"loud", "Invalid volume specification"},
+        {"50 %", "Invalid volume specification"},
+        {"nan", "Invalid volume specification"},
         {"2147483648", "Volume outside permissible range.\n"},
         {"-70000", "Volume outside permissible range.\n"}, // 65536 - 70000 is below silence
         {"-101%", "Volume outside permissible range.\n"},

@@ -1,7 +1,7 @@
 // tuctl end to end: the real tool against the real daemon, both from the build tree, in a private
 // runtime directory with a null sink and the native UNIX listener. Server information, statistics
-// and listings; volumes in every form read back from the listing; mute, suspend, module loading;
-// events another tuctl's change causes; failures and their exit status.
+// and listings; volumes in every form read back from the listing; mute (also toggled), suspend,
+// module loading; events another tuctl's change causes; failures and their exit status.
 //
 // Every wait is bounded only against a hang.
 
@@ -300,6 +300,25 @@ TEST_F(TuctlE2E, SinkVolumeInEveryForm) {
     EXPECT_NE(field(r.out, "tsink", "State"), "SUSPENDED") << r.out;
 }
 
+// "toggle" inverts whatever the mute is, each time: it is no boolean that happens to read as true.
+TEST_F(TuctlE2E, MuteToggles) {
+    struct {
+        const char *action, *name, *kind;
+    } objects[] = {
+        {"set-sink-mute", "tsink", "sinks"},
+        {"set-source-mute", "tsink.monitor", "sources"},
+    };
+    for (const auto &o : objects) {
+        SCOPED_TRACE(o.action);
+        for (const char *expected : {"yes", "no", "yes"}) {
+            auto r = w.tuctl({o.action, o.name, "toggle"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = w.tuctl({"list", o.kind});
+            EXPECT_EQ(field(r.out, o.name, "Mute"), expected) << r.out;
+        }
+    }
+}
+
 TEST_F(TuctlE2E, ModulesLoadAndUnload) {
     // No argument words: the module gets none and its index is printed.
     auto r = w.tuctl({"load-module", "module-null-sink"});
@@ -344,7 +363,10 @@ TEST_F(TuctlE2E, Failures) {
         {{"suspend-sink", "nosuch", "1"}, "Failure: "},
         {{"set-sink-port", "tsink", "nosuch"}, "Failure: "},
         {{"move-sink-input", "77", "tsink"}, "Failure: "},
-        {{"set-sink-volume", "tsink", "loud"}, "Invalid volume value"},
+        {{"set-sink-mute", "nosuch", "toggle"}, "Failed to get sink information: "},
+        {{"set-source-output-mute", "77", "toggle"}, "Failed to get source output information: "},
+        {{"set-sink-volume", "tsink", "loud"}, "Invalid volume specification"},
+        {{"exit", "now"}, "The command exit takes no arguments"},
         {{"set-sink-formats", "0", "pcm; bogus"}, "Failed to set format: invalid format string bogus"},
         {{"bogus"}, "No valid command specified."},
         {{"-s", "unix:" + std::string("/nonexistent/socket"), "info"}, "Connection failure: "},
@@ -357,8 +379,12 @@ TEST_F(TuctlE2E, Failures) {
         EXPECT_EQ(r.out, "");
     }
 
+    // The refused exit left the server running.
+    auto r = w.tuctl({"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
     // Help goes to standard output with status 0.
-    auto r = w.tuctl({"help"});
+    r = w.tuctl({"help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("tuctl [options] stat [short]\n", 0), 0u) << r.out;
 }
@@ -390,6 +416,7 @@ TEST_F(TuctlE2E, SubscribeSeesAnotherToolsChange) {
 
     kill(sub, SIGINT);
     EXPECT_EQ(world::wait_exit(sub), 0) << world::read_file(w.path("sub.err"));
+    EXPECT_TRUE(contains(world::read_file(w.path("sub.err")), "Got SIGINT, exiting."));
 }
 
 } // namespace

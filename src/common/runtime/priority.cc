@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include <tunra/xmalloc.h>
 
 #include "runtime/core-error.h"
@@ -39,7 +41,11 @@ DBusConnection *open_bus(bool shared, DBusError *error) {
         c = dbus_bus_get_private(DBUS_BUS_SYSTEM, error);
 
     if (!c) {
-        tu_log_error("Failed to connect to system bus: %s\n", error->message ? error->message : "");
+        // Without a system bus every step of a priority search fails the same way: say it once
+        // per process. It only means RealtimeKit cannot help, which the caller reports.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            tu_log_info("Failed to connect to system bus: %s\n", error->message ? error->message : "");
         return nullptr;
     }
 

@@ -156,7 +156,8 @@ void tu_thread_yield(void) {
 tu_tls *tu_tls_new(tu_free_cb_t free_cb) {
     tu_tls *t = tu_xnew(tu_tls, 1);
 
-    if (pthread_key_create(&t->key, free_cb) < 0) {
+    // Failure is a positive error number, not a negative value.
+    if (pthread_key_create(&t->key, free_cb) != 0) {
         tu_xfree(t);
         return nullptr;
     }

@@ -126,6 +126,7 @@ subject_result run_subject_process(const std::string &ops, const std::string &bu
         dup2(err, STDERR_FILENO);
         tu_test::clear_log_environment();
         setenv("TUNRA_LOG", "4", 1);
+        setenv("TUNRA_LOG_LEVEL", "1", 1);
         setenv("TU_PRIORITY_SUBJECT", ops.c_str(), 1);
         setenv("TU_PRIORITY_SUBJECT_BUS", bus_address.c_str(), 1);
         if (as_nobody)
@@ -153,6 +154,15 @@ const char no_bus[] = "unix:path=/nonexistent/tu-no-bus";
 
 std::string rc(int r, int e) {
     return "rc=" + std::to_string(r) + " errno=" + std::to_string(e);
+}
+
+// The nice level the subject starts at: the one this test runs at (under nice, not 0). An
+// attempt that fails must leave it where it was.
+int starting_nice_level() {
+    errno = 0;
+    int n = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(errno, 0);
+    return n;
 }
 
 TEST(PriorityAsRoot, DirectSchedulingAndReset) {
@@ -187,10 +197,12 @@ TEST(PriorityAsNobody, WithoutABusEverythingFailsWithEio) {
     EXPECT_EQ(r.op("realtime:2"), rc(-1, EIO));
     EXPECT_EQ(r.op("nice:-2"), rc(-1, EIO));
     EXPECT_EQ(r.state("policy"), SCHED_OTHER);
-    EXPECT_EQ(r.state("nice"), 0);
+    EXPECT_EQ(r.state("nice"), starting_nice_level());
 
-    // Two attempts each: priorities 2 and 1, nice levels -2 and -1 (never 0).
-    EXPECT_EQ(r.count("Failed to connect to system bus: "), 4u) << r.err;
+    // Four attempts (priorities 2 and 1, nice levels -2 and -1, never 0) fail for the same reason,
+    // which is said once: without RealtimeKit the process merely keeps its priority.
+    EXPECT_EQ(r.count("Failed to connect to system bus: "), 1u) << r.err;
+    EXPECT_EQ(r.count("I: Failed to connect to system bus: "), 1u) << r.err;
     EXPECT_EQ(r.count(std::string("Failed to acquire real-time scheduling: ") + tu_cstrerror(EIO)), 1u) << r.err;
     EXPECT_EQ(r.count(std::string("Failed to acquire high-priority scheduling: ") + tu_cstrerror(EIO)), 1u) << r.err;
 }
@@ -279,7 +291,7 @@ TEST_F(PriorityThroughRtkit, RefusalEndsWithEacces) {
     EXPECT_EQ(r.op("realtime:3"), rc(-1, EACCES));
     EXPECT_EQ(r.op("nice:-3"), rc(-1, EACCES));
     EXPECT_EQ(r.state("policy"), SCHED_OTHER);
-    EXPECT_EQ(r.state("nice"), 0);
+    EXPECT_EQ(r.state("nice"), starting_nice_level());
 
     int64_t tid = r.state("tid");
     EXPECT_EQ(requested("MakeThreadRealtime", tid), (std::vector<int64_t>{3, 2, 1}));

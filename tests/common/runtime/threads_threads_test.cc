@@ -1,5 +1,6 @@
 // Threads, locks, semaphores and one-time initialisation, with real racing threads.
 
+#include <limits.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <tunra/xmalloc.h>
 
+#include "child_process.h"
 #include "runtime/mutex.h"
 #include "runtime/once.h"
 #include "runtime/semaphore.h"
@@ -123,6 +125,26 @@ TEST(Tls, ValuesArePerThreadAndFreedAtExit) {
     EXPECT_EQ(freed.load(), 1);
     EXPECT_EQ(tu_tls_set(tls, nullptr), &mine);
     tu_tls_free(tls);
+}
+
+// The process has a fixed number of keys; once they are taken, creation says so instead of
+// handing out a slot that is none. In a child of its own, so the keys taken by the test never
+// starve anything else.
+TEST(Tls, RunningOutOfKeysIsReported) {
+    EXPECT_EQ(tu_test::in_child([] {
+                  std::vector<tu_tls *> all;
+                  for (int i = 0; i <= PTHREAD_KEYS_MAX; i++) {
+                      tu_tls *t = tu_tls_new(nullptr);
+                      if (!t)
+                          break;
+                      all.push_back(t);
+                  }
+                  EXPECT_LT(all.size(), (size_t) PTHREAD_KEYS_MAX + 1);
+                  // Every slot handed out is a real one.
+                  for (tu_tls *t : all)
+                      tu_tls_free(t);
+              }),
+              0);
 }
 
 TEST(Mutex, TryLockAndRecursion) {

@@ -97,8 +97,10 @@ struct temp_dir {
     }
 };
 
-// A listening TCP socket on 127.0.0.1 with a port the system chose; -1 on failure.
+// A listening TCP socket on 127.0.0.1 with a port the system chose; -1 on failure, with *port 0
+// (so a caller's port is never left undefined, whichever way this returns).
 inline int listen_ipv4_loopback(uint16_t *port, int backlog = 5) {
+    *port = 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
