@@ -41,7 +41,9 @@ void tu_command_subscribe_event(tu_pdispatch *pd, uint32_t command, uint32_t tag
 
     tu_context_ref(c);
     uint32_t e, idx;
-    if (tu_tagstruct_getu32(t, &e) < 0 || tu_tagstruct_getu32(t, &idx) < 0 || !tu_tagstruct_eof(t)) {
+    // An event type is a facility and a kind of change; a word with other bits is no event type.
+    if (tu_tagstruct_getu32(t, &e) < 0 || tu_tagstruct_getu32(t, &idx) < 0 || !tu_tagstruct_eof(t) ||
+        (e & ~(uint32_t) (TU_SUBSCRIPTION_EVENT_FACILITY_MASK | TU_SUBSCRIPTION_EVENT_TYPE_MASK)) != 0) {
         tu_context_fail(c, TU_ERR_PROTOCOL);
     } else if (c->subscribe_callback) {
         c->subscribe_callback(c, static_cast<tu_subscription_event_type_t>(e), idx, c->subscribe_userdata);

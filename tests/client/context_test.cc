@@ -399,6 +399,7 @@ TEST_F(ContextTest, MalformedServerPacketsFailTheContext) {
     const std::vector<bytes> cases = {
         {'L', 0, 0, 0, 66, 'L', 0xff, 0xff, 0xff, 0xff, 'L', 0, 0, 0, 0x10},                              // event without index
         {'L', 0, 0, 0, 66, 'L', 0xff, 0xff, 0xff, 0xff, 'L', 0, 0, 0, 0x10, 'L', 0, 0, 0, 1, '1'},       // data after it
+        {'L', 0, 0, 0, 66, 'L', 0xff, 0xff, 0xff, 0xff, 'L', 0x7e, 0, 0, 0x10, 'L', 0, 0, 0, 1},         // no event type
         {'L', 0, 0, 0, 21, 'L', 0xff, 0xff, 0xff, 0xff},                                                  // a request
         {'L', 0, 0, 0, 99, 'L', 0xff, 0xff, 0xff, 0xff},                                                  // no handler
         {'L', 0, 0, 0, 87, 'L', 0xff, 0xff, 0xff, 0xff, 'L', 0, 0, 0, 1},                                 // extension without name
