@@ -14,15 +14,11 @@
 #include <tunra/channelmap.h>
 
 #include "runtime/log.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 } // namespace
 

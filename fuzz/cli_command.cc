@@ -22,15 +22,11 @@
 #include "runtime/idxset.h"
 #include "runtime/log.h"
 #include "runtime/strbuf.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct fixture {
     tu_mainloop *loop;

@@ -30,15 +30,11 @@
 #include "runtime/log.h"
 #include "transport/authkey.h"
 #include "transport/client-conf.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct fixture {
     tu_mainloop *loop;

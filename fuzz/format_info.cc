@@ -24,15 +24,11 @@
 #include <tunra/xmalloc.h>
 
 #include "runtime/log.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct format_deleter {
     void operator()(tu_format_info *f) const { tu_format_info_free(f); }

@@ -23,15 +23,11 @@
 #include "core/modargs.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 const char *const valid_keys[] = {"rate",      "channels",        "format", "channel_map",
                                   "alternate_rate", "sink_name", "sink_properties",

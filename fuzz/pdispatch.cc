@@ -27,15 +27,11 @@
 #include "runtime/log.h"
 #include "transport/native-common.h"
 #include "transport/pdispatch.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct registration {
     uint32_t tag;

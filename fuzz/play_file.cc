@@ -28,15 +28,11 @@
 #include "runtime/strbuf.h"
 
 #include "../tests/core/test_sink.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct fixture {
     tu_mainloop *loop;

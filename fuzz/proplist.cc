@@ -15,15 +15,11 @@
 #include <tunra/xmalloc.h>
 
 #include "runtime/log.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 bool same_order(const tu_proplist *a, const tu_proplist *b) {
     void *sa = nullptr, *sb = nullptr;

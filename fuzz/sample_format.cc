@@ -17,15 +17,11 @@
 
 #include "audio/mime-type.h"
 #include "runtime/log.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 void fuzz_parse(const char *s) {
     tu_sample_format_t f = tu_parse_sample_format(s);

@@ -35,18 +35,14 @@
 #include "audio/memblock.h"
 #include "audio/shm.h"
 #include "runtime/log.h"
+#include "fuzz_check.h"
 
 namespace {
 
 constexpr uint32_t MARKER = 0xbeefcafeu;
 constexpr size_t TRAILER = 40;
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 struct fixture {
     bool private_dir = false;

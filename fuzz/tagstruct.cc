@@ -21,15 +21,11 @@
 
 #include "runtime/log.h"
 #include "transport/tagstruct.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 // The stored length of an 'x' value at the read position, when there is one to peek at.
 size_t peek_arbitrary_length(const tu_tagstruct *t) {

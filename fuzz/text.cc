@@ -16,15 +16,11 @@
 
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        fprintf(stderr, "property violated: %s\n", what);
-        abort();
-    }
-}
+using tu_fuzz::check;
 
 void fuzz_utf8(const char *s, size_t len) {
     const bool valid = tu_utf8_valid(s) != nullptr;

@@ -28,15 +28,18 @@
 #include <vector>
 
 #include "live_daemon.h"
+#include "loopback_peer.h"
 
 namespace {
 
+using tu_daemon_e2e::connect_loopback;
 using tu_daemon_e2e::cpu_share_over_a_second;
 using tu_daemon_e2e::fd_count;
 using tu_daemon_e2e::HANG_GUARD_MS;
 using tu_daemon_e2e::IDLE_CPU_SHARE;
 using tu_daemon_e2e::live_daemon;
 using tu_daemon_e2e::rss_kib;
+using tu_daemon_e2e::unique_fd;
 
 // How far above its earlier resident size the daemon may stay once a hostile peer is gone: room
 // for pools and caches that grow on first use, well below what a connection's queue of answers
@@ -56,21 +59,6 @@ constexpr long RSS_SLACK_KIB = 320 * 1024;
 constexpr long RSS_SLACK_KIB = 12 * 1024;
 #endif
 
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A free loopback port (free when asked; the daemon takes it soon after).
 unsigned free_port() {
     unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -82,22 +70,6 @@ unsigned free_port() {
         getsockname(fd.get(), (struct sockaddr *) &sa, &l) < 0)
         return 0;
     return ntohs(sa.sin_port);
-}
-
-// A connection to the loopback port; with a small receive buffer when asked, so that what the
-// server sends and the test never reads piles up on the server's side soon.
-unique_fd connect_loopback(unsigned port, bool small_receive_buffer = false) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (small_receive_buffer) {
-        int size = 4096;
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t) port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd.get(), (struct sockaddr *) &sa, sizeof(sa)), 0) << port << ": " << strerror(errno);
-    return fd;
 }
 
 // Sends data over and over, at most limit bytes in all, until the server ends the connection:

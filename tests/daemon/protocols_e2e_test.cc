@@ -33,11 +33,13 @@
 
 #include "../common/runtime/child_process.h"
 #include "e2e_audio.h"
+#include "loopback_peer.h"
 
 namespace {
 
 using tu_test::read_file;
 using tu_test::write_file;
+using tu_daemon_e2e::connect_loopback;
 using tu_daemon_e2e::HANG_GUARD_MS;
 using tu_daemon_e2e::is_silent;
 using tu_daemon_e2e::peer_command;
@@ -45,6 +47,7 @@ using tu_daemon_e2e::process;
 using tu_daemon_e2e::read_grown_past;
 using tu_daemon_e2e::s16_stereo_tone;
 using tu_daemon_e2e::sandbox;
+using tu_daemon_e2e::unique_fd;
 
 const std::string module_path = std::string(TU_TEST_MODULE_DIR) + ":" + TU_MODULE_BUILD_DIR;
 
@@ -242,31 +245,7 @@ TEST(ProtocolsEndToEnd, TakenDefaultPortMakesTheTcpListenerFallBackToAFreeOne) {
     EXPECT_NE(nc.out().find("name: <module-cli-protocol-tcp>"), std::string::npos) << nc.out();
 }
 
-// A descriptor closed with its owner.
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    unique_fd &operator=(unique_fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// A blocking stream connection to the UNIX socket at path, or to the IPv4 loopback port.
+// A blocking stream connection to the UNIX socket at path.
 unique_fd connect_unix(const std::string &path) {
     unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_un sa = {};
@@ -274,16 +253,6 @@ unique_fd connect_unix(const std::string &path) {
     EXPECT_LT(path.size(), sizeof(sa.sun_path));
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(connect(fd.get(), (struct sockaddr *) &sa, sizeof(sa)), 0) << path << ": " << strerror(errno);
-    return fd;
-}
-
-unique_fd connect_loopback(unsigned port) {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t) port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd.get(), (struct sockaddr *) &sa, sizeof(sa)), 0) << port << ": " << strerror(errno);
     return fd;
 }
 
