@@ -31,6 +31,7 @@ constexpr unsigned MAX_JOBS = 3;
 const struct {
     uint64_t seed;
     const char *covers;
+    double duration = DURATION;  // the scenario a seed makes depends on its length
 } SEEDS[] = {
     {48, "ESOUND, the simple API, tucat, resampling from 22050 Hz, cork, flush, mute, move, a suspend, disconnect"},
     {53, "samples through the API and tuctl, a sample refused on a suspended sink, resampling from 44100 Hz, a "
@@ -41,6 +42,8 @@ const struct {
     {76, "flat volume: cork, flush, trigger, mute, moves, a suspend, samples, tuctl at 44100 Hz"},
     {234, "flat volume: ESOUND, samples, volumes, moves, resampling from 22050 and 44100 Hz, delete, kill"},
     {3259, "a move right after an uncork, the simple protocol, suspends, disconnect"},
+    {4042, "a stream resampled from 22050 Hz on eight channels, corked and uncorked while its sink is suspended",
+     20},
 };
 
 TEST(Scenario, FixedSeedsAgreeWithTheModel) {
@@ -50,16 +53,14 @@ TEST(Scenario, FixedSeedsAgreeWithTheModel) {
     o.tools_dir = TU_TOOLS_DIR;
     const bool timing_fails = getenv("TU_SCENARIO_TIMING") && strcmp(getenv("TU_SCENARIO_TIMING"), "fail") == 0;
 
-    std::vector<uint64_t> seeds;
+    std::map<double, std::vector<uint64_t>> seeds_by_duration;
     std::map<uint64_t, const char *> covers;
     for (const auto &s : SEEDS) {
-        seeds.push_back(s.seed);
+        seeds_by_duration[s.duration].push_back(s.seed);
         covers[s.seed] = s.covers;
     }
-    const unsigned jobs =
-        std::max(2u, std::min({std::thread::hardware_concurrency(), (unsigned) seeds.size(), MAX_JOBS}));
 
-    run_seeds(seeds, jobs, DURATION, o, [&](const seed_outcome &r) {
+    const auto check = [&](const seed_outcome &r) {
         SCOPED_TRACE("seed " + std::to_string(r.seed) + " (" + covers[r.seed] + ")");
         EXPECT_EQ(r.trouble, "");
         for (const violation &v : r.violations) {
@@ -68,7 +69,12 @@ TEST(Scenario, FixedSeedsAgreeWithTheModel) {
             else
                 ADD_FAILURE() << "[" << category_name(v.cat) << "] " << v.text;
         }
-    });
+    };
+    for (const auto &[duration, seeds] : seeds_by_duration) {
+        const unsigned jobs =
+            std::max(2u, std::min({std::thread::hardware_concurrency(), (unsigned) seeds.size(), MAX_JOBS}));
+        run_seeds(seeds, jobs, duration, o, check);
+    }
 }
 
 } // namespace

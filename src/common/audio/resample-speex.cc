@@ -4,6 +4,8 @@
 
 #include <speex/speex_resampler.h>
 
+#include <vector>
+
 #include "audio/resampler.h"
 #include "runtime/log.h"
 #include "runtime/macros.h"
@@ -50,8 +52,24 @@ void speex_update_rates(tu_resampler *r) {
     tu_assert_se(speex_resampler_set_rate(r->speex.state, r->i_ss.rate, r->o_ss.rate) == 0);
 }
 
+// libspeexdsp's own reset clears the filter memory only as far as the first channels reach (it
+// treats the per-channel stride as the filter length), so that with more than two channels the
+// others would go on with the audio from before the reset. Every channel's memory is first
+// pushed out with a filter's length of silence; the reset then puts the positions back.
 void speex_reset(tu_resampler *r) {
-    tu_assert_se(speex_resampler_reset_mem(r->speex.state) == 0);
+    SpeexResamplerState *st = r->speex.state;
+    const spx_uint32_t n = 2 * (spx_uint32_t) speex_resampler_get_input_latency(st) + 1;
+    spx_uint32_t num = 1, den = 1;
+    speex_resampler_get_ratio(st, &num, &den);
+    const spx_uint32_t capacity = (spx_uint32_t) ((uint64_t) n * den / num + 16);
+    std::vector<float> zeros(n, 0.0f), scratch(capacity);
+    for (spx_uint32_t c = 0; c < r->o_ss.channels; c++)
+        for (spx_uint32_t left = n; left > 0;) {
+            spx_uint32_t inf = left, outf = capacity;
+            tu_assert_se(speex_resampler_process_float(st, c, zeros.data(), &inf, scratch.data(), &outf) == 0);
+            left -= inf;
+        }
+    tu_assert_se(speex_resampler_reset_mem(st) == 0);
 }
 
 void speex_free(tu_resampler *r) {

@@ -542,6 +542,11 @@ struct direct_speex {
     ~direct_speex() {
         speex_resampler_destroy(st);
     }
+    void restart(int q) {
+        speex_resampler_destroy(st);
+        int err = 0;
+        st = speex_resampler_init(channels, i_rate, o_rate, q, &err);
+    }
 
     template <typename T> std::vector<T> process(const T *in, spx_uint32_t n) {
         spx_uint32_t inf = n, outf = (spx_uint32_t) ((uint64_t) n * o_rate / i_rate + 128);
@@ -596,8 +601,9 @@ void compare_with_direct_speex(tu_mempool *pool, tu_resample_method_t m, int q, 
         const size_t n = std::min(odd_split[k++ % odd_split.size()], in.size() / channels - at);
         if (k == 9) {
             if (event == between::reset) {
+                // A reset stream goes on as a new one would.
                 tu_resampler_reset(r);
-                speex_resampler_reset_mem(d.st);
+                d.restart(q);
             } else if (event == between::rate_change) {
                 tu_resampler_set_input_rate(r, i_rate + 500);
                 tu_resampler_set_output_rate(r, o_rate - 300);
@@ -645,6 +651,9 @@ TEST_F(Resampler, SpeexByteIdenticalToLibspeexdsp) {
         {false, 0, 48000, 22050, 1, between::reset},    {false, 5, 44100, 48000, 2, between::rate_change},
         {true, 3, 44100, 48000, 2, between::nothing},   {true, 5, 48000, 44100, 1, between::reset},
         {true, 10, 96000, 16000, 4, between::nothing},  {true, 1, 22050, 44100, 2, between::rate_change},
+        // Every channel forgets what came before a reset, not only the first ones.
+        {false, 3, 22050, 48000, 8, between::reset},    {true, 3, 44100, 48000, 6, between::reset},
+        {false, 10, 48000, 8000, 3, between::reset},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.fixed ? "fixed" : "float") << " q" << c.q << " " << c.i_rate << " -> "
