@@ -364,6 +364,15 @@ bool parse_bool(script &s, const char *t, bool *b) {
     return true;
 }
 
+// A mute switch: a boolean, or "toggle" for the opposite of what it is now.
+bool parse_mute(script &s, const char *t, bool now, bool *b) {
+    if (strcasecmp(t, "toggle") == 0) {
+        *b = !now;
+        return true;
+    }
+    return parse_bool(s, t, b);
+}
+
 int cmd_set_sink_volume(script &s, const char *args) {
     words w(args);
     if (w.size() != 2)
@@ -398,7 +407,7 @@ int cmd_set_sink_mute(script &s, const char *args) {
         return fail_with(s, "You need to specify a sink name or index and a mute boolean.\n");
     bool b;
     tu_sink *sink = find_sink(s, w[0]);
-    if (!sink || !parse_bool(s, w[1], &b))
+    if (!sink || !parse_mute(s, w[1], tu_sink_get_mute(sink, false), &b))
         return -1;
     tu_sink_set_mute(sink, b, true);
     return 0;
@@ -410,7 +419,7 @@ int cmd_set_sink_input_mute(script &s, const char *args) {
         return fail_with(s, "You need to specify a sink input index and a mute boolean.\n");
     bool b;
     tu_sink_input *i = find_sink_input(s, w[0]);
-    if (!i || !parse_bool(s, w[1], &b))
+    if (!i || !parse_mute(s, w[1], tu_sink_input_get_mute(i), &b))
         return -1;
     tu_sink_input_set_mute(i, b, true);
     return 0;
@@ -545,7 +554,7 @@ int cmd_set_source_mute(script &s, const char *args) {
         return fail_with(s, "You need to specify a source name or index and a mute boolean.\n");
     bool b;
     tu_source *source = find_source(s, w[0]);
-    if (!source || !parse_bool(s, w[1], &b))
+    if (!source || !parse_mute(s, w[1], tu_source_get_mute(source, false), &b))
         return -1;
     tu_source_set_mute(source, b, true);
     return 0;
@@ -557,7 +566,7 @@ int cmd_set_source_output_mute(script &s, const char *args) {
         return fail_with(s, "You need to specify a source output index and a mute boolean.\n");
     bool b;
     tu_source_output *o = find_source_output(s, w[0]);
-    if (!o || !parse_bool(s, w[1], &b))
+    if (!o || !parse_mute(s, w[1], tu_source_output_get_mute(o), &b))
         return -1;
     tu_source_output_set_mute(o, b, true);
     return 0;
@@ -764,11 +773,11 @@ const command commands[] = {
     {"set-source-volume", cmd_set_source_volume, "Set the volume of a source (args: index|name, volume)"},
     {"set-source-output-volume", cmd_set_source_output_volume,
      "Set the volume of a source output (args: index, volume)"},
-    {"set-sink-mute", cmd_set_sink_mute, "Set the mute switch of a sink (args: index|name, bool)"},
-    {"set-sink-input-mute", cmd_set_sink_input_mute, "Set the mute switch of a sink input (args: index, bool)"},
-    {"set-source-mute", cmd_set_source_mute, "Set the mute switch of a source (args: index|name, bool)"},
+    {"set-sink-mute", cmd_set_sink_mute, "Set the mute switch of a sink (args: index|name, bool|toggle)"},
+    {"set-sink-input-mute", cmd_set_sink_input_mute, "Set the mute switch of a sink input (args: index, bool|toggle)"},
+    {"set-source-mute", cmd_set_source_mute, "Set the mute switch of a source (args: index|name, bool|toggle)"},
     {"set-source-output-mute", cmd_set_source_output_mute,
-     "Set the mute switch of a source output (args: index, bool)"},
+     "Set the mute switch of a source output (args: index, bool|toggle)"},
     {"set-sink-port", cmd_set_sink_port, "Change the port of a sink (args: index|name, port-name)"},
     {"set-source-port", cmd_set_source_port, "Change the port of a source (args: index|name, port-name)"},
     {"suspend-sink", cmd_suspend_sink, "Suspend or resume a sink, or every sink without a name (args: [index|name], bool)"},

@@ -604,6 +604,18 @@ TEST_F(CliCommand, StreamCommandsOnBothSides) {
     EXPECT_EQ(in.i->sink, b.sink);
     EXPECT_EQ(out.o->source, b.sink->monitor_source);
 
+    // "toggle" turns each mute switch over, every time (it is no word for "true").
+    for (bool want : {false, true}) {
+        r = run("set-sink-mute sink-b toggle\nset-source-mute #1 toggle\nset-sink-input-mute 0 toggle\n"
+                "set-source-output-mute 0 TOGGLE\n");
+        EXPECT_EQ(r.r, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tu_sink_get_mute(b.sink, false), !want);
+        EXPECT_EQ(tu_source_get_mute(b.sink->monitor_source, false), want);
+        EXPECT_EQ(tu_sink_input_get_mute(in.i), want);
+        EXPECT_EQ(tu_source_output_get_mute(out.o), want);
+    }
+
     // The listings show where the streams went.
     r = run("list-sink-inputs\nlist-source-outputs");
     EXPECT_EQ(r.r, 0);
