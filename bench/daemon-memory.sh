@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The daemon's resident memory: idle, with N playing streams (32 by default) and after they have
-# all left, and the memory per stream, (RSS with N - RSS idle) / N.
+# all left, and the memory per stream. RSS counts the pages of the players' shared-memory segments
+# that the daemon has mapped; those are the players' memory, there once however many processes map
+# them, so the daemon's own part (RSS without them) is shown too, and the memory per stream is
+# (own with N - own idle) / N.
 #
 #   bench/daemon-memory.sh [BUILD_DIR] [N]      # BUILD_DIR defaults to build/bench-release
 #
@@ -43,7 +46,9 @@ daemon=$!
 
 wait_log() { # text count
   for _ in $(seq 3000); do
-    [ "$(grep -c -- "$1" "$R/log" 2>/dev/null || true)" -ge "$2" ] && return 0
+    local n
+    n=$(grep -c -- "$1" "$R/log" 2>/dev/null || true)
+    [ "${n:-0}" -ge "$2" ] && return 0
     kill -0 "$daemon" 2>/dev/null || { cat "$R/log" "$R/err" >&2; exit 1; }
     sleep 0.02
   done
@@ -53,11 +58,16 @@ wait_log() { # text count
 rss() { awk '/^VmRSS/{r=$2} /^RssAnon/{a=$2} /^RssFile/{f=$2} /^RssShmem/{s=$2}
              END{printf "%d KiB (anon %d, file %d, shmem %d)", r, a, f, s}' "/proc/$daemon/status"; }
 rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$daemon/status"; }
+# Resident KiB of the players' segments mapped by the daemon.
+clients_kib() { awk '/^[0-9a-f]+-[0-9a-f]+ /{c=($6 ~ /^\/dev\/shm\/tunra-shm-/)} /^Rss:/{if(c)k+=$2} END{print k+0}' \
+  "/proc/$daemon/smaps"; }
+own_kib() { echo $(($(rss_kib) - $(clients_kib))); }
+show() { echo "$(rss); own $(own_kib) KiB, players' segments $(clients_kib) KiB"; }
 
 wait_log "Daemon startup complete." 1
 sleep 1
-idle=$(rss_kib)
-echo "idle:           $(rss)"
+idle=$(own_kib)
+echo "idle:           $(show)"
 
 formats=(s16le float32le s32le u8 s24le float32le s16le s16be)
 rates=(44100 48000 22050 96000 32000 11025 88200 8000)
@@ -69,13 +79,13 @@ for i in $(seq 0 $((N - 1))); do
 done
 wait_log "Created input" "$N"
 sleep "$SETTLE"
-with=$(rss_kib)
-echo "with $N streams: $(rss)"
+with=$(own_kib)
+echo "with $N streams: $(show)"
 
 for p in "${players[@]}"; do kill -9 "$p" 2>/dev/null || true; done
 players=()
 wait_log "Freeing input" "$N"
 wait_log "Freed [0-9]* \"tucat\"" "$N"
 sleep 1
-echo "after:          $(rss)"
+echo "after:          $(show)"
 echo "per stream:     $(((with - idle) / N)) KiB"

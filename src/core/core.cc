@@ -24,6 +24,8 @@ TU_CLASS_DEFINE(tu_core, tu_msgobject);
 
 namespace {
 
+constexpr tu_usec_t VACUUM_DELAY_USEC = 500 * TU_USEC_PER_MSEC;
+
 int core_process_msg(tu_msgobject *o, int code, void *userdata, int64_t offset,
                      struct tu_memchunk *chunk) {
     tu_core *c = TU_CORE(o);
@@ -46,8 +48,8 @@ void core_free(tu_object *o) {
 
     c->state = TU_CORE_SHUTDOWN;
 
-    if (c->vacuum_defer_event)
-        c->mainloop->defer_free(c->vacuum_defer_event);
+    if (c->vacuum_timer_event)
+        c->mainloop->time_free(c->vacuum_timer_event);
 
     // Everything that registers itself with the core must be gone by now; the daemon unloads
     // every module and empties the sample cache first. A leftover would point into freed memory.
@@ -111,8 +113,8 @@ void vacuum(tu_core *c) {
 #endif
 }
 
-void vacuum_defer_cb(tu_mainloop_api *m, tu_defer_event *e, void *userdata) {
-    m->defer_enable(e, 0);
+void vacuum_timer_cb(tu_mainloop_api *m, tu_time_event *e, const struct timeval *, void *userdata) {
+    m->time_restart(e, nullptr);
     tu_core_maybe_vacuum(static_cast<tu_core *>(userdata));
 }
 
@@ -168,7 +170,7 @@ tu_core *tu_core_new(tu_mainloop_api *m, bool shared, size_t shm_size) {
     c->deferred_volume_extra_delay_usec = 0;
 
     c->module_defer_unload_event = nullptr;
-    c->vacuum_defer_event = nullptr;
+    c->vacuum_timer_event = nullptr;
     c->subscription_defer_event = nullptr;
     c->subscriptions = nullptr;
     c->subscription_event_queue = nullptr;
@@ -271,9 +273,13 @@ void tu_core_maybe_vacuum_soon(tu_core *c) {
 
     if (c->state != TU_CORE_RUNNING)
         return;
-    if (!c->vacuum_defer_event)
-        c->vacuum_defer_event = c->mainloop->defer_new(c->mainloop, vacuum_defer_cb, c);
-    c->mainloop->defer_enable(c->vacuum_defer_event, 1);
+    // A moment later: the stream's last blocks may still be on their way back (in a message of
+    // the I/O thread, or in the queue of a protocol's stream record that goes after it).
+    const tu_usec_t at = tu_rtclock_now() + VACUUM_DELAY_USEC;
+    if (!c->vacuum_timer_event)
+        c->vacuum_timer_event = tu_core_rttime_new(c, at, vacuum_timer_cb, c);
+    else
+        tu_core_rttime_restart(c, c->vacuum_timer_event, at);
 }
 
 tu_time_event *tu_core_rttime_new(tu_core *c, tu_usec_t usec, tu_time_event_cb_t callback,

@@ -143,7 +143,7 @@ struct tu_core {
     int deferred_volume_extra_delay_usec;
 
     tu_defer_event *module_defer_unload_event;  // created on the first deferred unload request
-    tu_defer_event *vacuum_defer_event;         // created when the first stream is freed
+    tu_time_event *vacuum_timer_event;          // created when the first stream is freed
 
     tu_defer_event *subscription_defer_event;  // created on the first posted event
     tu_subscription *subscriptions;            // newest first
@@ -194,8 +194,7 @@ TU_EXPORT void tu_core_check_idle(tu_core *c);
 
 // Returns unused pool memory to the system when nothing plays.
 TU_EXPORT void tu_core_maybe_vacuum(tu_core *c);
-// The same once the main loop has finished what it is doing now (a departing client frees its
-// streams first and its connection after them).
+// The same a moment later, once the departing streams' records and blocks have followed them.
 TU_EXPORT void tu_core_maybe_vacuum_soon(tu_core *c);
 
 // A main-loop timer at the absolute monotonic time usec, and its restart.
