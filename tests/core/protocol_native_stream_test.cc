@@ -577,7 +577,10 @@ TEST_F(NativeStream, PlaybackRendersWhatWasSentAndAsksForMore) {
     EXPECT_EQ(bytes(sink->buffer.begin() + 1000, sink->buffer.end()), data);
 
     EXPECT_PACKET(packet(TU_COMMAND_STARTED), B(golden::started));
-    EXPECT_PACKET(packet(TU_COMMAND_REQUEST), B(golden::request_3528));
+    // The sink took the first two writes (2000 bytes, whole frames) in one piece and the rest in
+    // another: the client is asked for the first 2000, and for the other 1528 only once at least
+    // minreq (1764 bytes) is missing.
+    EXPECT_PACKET(packet(TU_COMMAND_REQUEST), B(golden::request_2000));
 
     // Played out: the next render finds nothing and the stream reports where it ran dry.
     sink->render(400);
