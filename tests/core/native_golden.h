@@ -389,10 +389,6 @@ constexpr uint8_t request_3528[] = {
     TU_GOLDEN_U32(61), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), TU_GOLDEN_U32(3528),
 };
 
-constexpr uint8_t request_2000[] = {
-    TU_GOLDEN_U32(61), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0), TU_GOLDEN_U32(2000),
-};
-
 constexpr uint8_t started[] = {
     TU_GOLDEN_U32(86), TU_GOLDEN_U32(0xFFFFFFFF), TU_GOLDEN_U32(0),
 };

@@ -860,8 +860,7 @@ size_t tu_memblockq_missing(tu_memblockq *bq) {
 size_t tu_memblockq_pop_missing(tu_memblockq *bq) {
     tu_assert(bq);
 
-    // Less than minreq is not worth a request: it waits until it has grown that far.
-    if (bq->missing <= 0 || (uint64_t) bq->missing < bq->minreq)
+    if (bq->missing <= 0)
         return 0;
 
     size_t l = to_size_sat((uint64_t) bq->missing);

@@ -127,8 +127,7 @@ TU_EXPORT void tu_memblockq_prebuf_disable(tu_memblockq *bq);
 TU_EXPORT void tu_memblockq_prebuf_force(tu_memblockq *bq);
 // Bytes the writer should send to reach tlength; 0 when that is below minreq.
 TU_EXPORT size_t tu_memblockq_missing(tu_memblockq *bq);
-// Bytes to request from the writer now; they are counted as requested. 0 until at least minreq
-// bytes are missing, so that a writer is asked about once per minreq, not after every read.
+// Bytes to request from the writer now; they are counted as requested.
 TU_EXPORT size_t tu_memblockq_pop_missing(tu_memblockq *bq);
 
 #endif

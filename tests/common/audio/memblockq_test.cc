@@ -402,7 +402,7 @@ struct queue_model {
     }
 
     size_t pop_missing() {
-        if (missing <= 0 || (uint64_t) missing < minreq)
+        if (missing <= 0)
             return 0;
         size_t l = (size_t) missing;
         missing = 0;
@@ -815,10 +815,7 @@ TEST_F(MemblockqTest, RequestsFollowConsumptionAndTargetLength) {
     EXPECT_EQ(tu_memblockq_missing(q.get()), 0u); // 300 below minreq
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
 
-    // What goes is asked for again once it is at least minreq: not after every little drop.
-    tu_memblockq_drop(q.get(), 100);
-    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
-    tu_memblockq_drop(q.get(), 300);
+    tu_memblockq_drop(q.get(), 400);
     EXPECT_EQ(tu_memblockq_missing(q.get()), 700u);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 400u);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
@@ -831,9 +828,7 @@ TEST_F(MemblockqTest, RequestsFollowConsumptionAndTargetLength) {
     tu_memblockq_drop(q.get(), 60);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
     tu_memblockq_drop(q.get(), 100);
-    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);  // 60, below minreq
-    tu_memblockq_drop(q.get(), 340);
-    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 400u);
+    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 60u);
 }
 
 // ---------------------------------------------------------------------------------------------
