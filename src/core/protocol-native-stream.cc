@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include <tunra/format.h>
 #include <tunra/proplist.h>
@@ -63,6 +64,7 @@ struct playback_stream {
     tu_sink_input *sink_input;
     // Owned by the sink's I/O thread from the put on; the main thread touches it only before.
     tu_memblockq *memblockq;
+    tu_memchunk gather;  // I/O thread: the block that little writes share in the queue
     size_t frame_size;
 
     // Main thread.
@@ -167,6 +169,8 @@ enum {
 
 // How often a drain looks again while its sink is suspended with audio of the stream still to play.
 constexpr tu_usec_t SUSPENDED_DRAIN_CHECK_USEC = 100 * TU_USEC_PER_MSEC;
+// Writes shorter than this are gathered into shared blocks in the stream's queue.
+constexpr size_t GATHER_BELOW = 4096;
 
 // What tells a playback stream from a record stream where both are handled alike; known by the
 // stream's record and by the sink input or source output that runs it.
@@ -406,6 +410,10 @@ template <typename S> void queued_stream_free(tu_object *o) {
     S *s = stream_kind<S>::cast(o);
     if (s->memblockq)
         tu_memblockq_free(s->memblockq);
+    if constexpr (std::is_same_v<S, playback_stream>) {
+        if (s->gather.memblock)
+            tu_memblock_unref(s->gather.memblock);
+    }
     tu_xfree(s);
 }
 
@@ -544,7 +552,9 @@ int sink_input_process_msg(tu_msgobject *o, int code, void *userdata, int64_t of
 
     case SINK_INPUT_MESSAGE_POST_DATA: {
         tu_assert(chunk);
-        if (tu_memblockq_push(s->memblockq, chunk) < 0) {
+        // Many little writes would each keep a block (and its slot of a pool) for as long as the
+        // queue holds them, history included: they share blocks instead.
+        if (tu_memblockq_push_gathered(s->memblockq, chunk, &s->gather, i->core->mempool, GATHER_BELOW) < 0) {
             // What does not fit is dropped, but the write index moves on as if it had been
             // written, so that later data lands where the client meant it to.
             tu_memblockq_seek(s->memblockq, (int64_t) chunk->length, TU_SEEK_RELATIVE, true);

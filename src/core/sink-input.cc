@@ -19,6 +19,10 @@ TU_CLASS_DEFINE(tu_sink_input, tu_msgobject);
 
 // The render queue never holds more than this: what the sink may take back plus one mix pass.
 #define RENDER_QUEUE_MAXLENGTH (32 * 1024 * 1024)
+// Pieces shorter than this are gathered into shared blocks in the render queue, which keeps the
+// sink's whole rewind history: a stream that is mixed in little pieces would hold thousands of
+// blocks there otherwise.
+#define RENDER_GATHER_BELOW 4096
 
 namespace {
 
@@ -41,6 +45,8 @@ void sink_input_free(tu_object *o) {
 
     if (i->thread_info.render_memblockq)
         tu_memblockq_free(i->thread_info.render_memblockq);
+    if (i->thread_info.render_gather.memblock)
+        tu_memblock_unref(i->thread_info.render_gather.memblock);
     if (i->thread_info.resampler)
         tu_resampler_free(i->thread_info.resampler);
     if (i->thread_info.direct_outputs)
@@ -441,6 +447,7 @@ int tu_sink_input_new(tu_sink_input **_i, tu_core *core, tu_sink_input_new_data 
 
     tu_memchunk silence;
     tu_silence_memchunk_get(&core->silence_cache, core->mempool, &silence, &sink->sample_spec, 0);
+    tu_memchunk_reset(&i->thread_info.render_gather);
     i->thread_info.render_memblockq =
         tu_memblockq_new("sink input render_memblockq", 0, RENDER_QUEUE_MAXLENGTH, 0, &sink->sample_spec,
                          0, 1, 0, &silence);
@@ -942,11 +949,13 @@ void tu_sink_input_peek(tu_sink_input *i, size_t slength, tu_memchunk *chunk, tu
             tu_memchunk rchunk;
             tu_resampler_run(i->thread_info.resampler, &tchunk, &rchunk);
             if (rchunk.memblock) {
-                tu_memblockq_push_align(rq, &rchunk);
+                tu_memblockq_push_gathered(rq, &rchunk, &i->thread_info.render_gather, i->core->mempool,
+                                           RENDER_GATHER_BELOW);
                 tu_memblock_unref(rchunk.memblock);
             }
         } else
-            tu_memblockq_push_align(rq, &tchunk);
+            tu_memblockq_push_gathered(rq, &tchunk, &i->thread_info.render_gather, i->core->mempool,
+                                       RENDER_GATHER_BELOW);
         tu_memblock_unref(tchunk.memblock);
     }
 

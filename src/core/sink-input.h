@@ -229,6 +229,7 @@ struct tu_sink_input {
         // Audio already in the sink's format: the last max_rewind bytes played, then what is
         // rendered ahead. Its read index is where the sink reads.
         tu_memblockq *render_memblockq;
+        tu_memchunk render_gather;  // the block that little pieces for the render queue share
         // How much of what the sink mixed the render queue still holds behind its read index.
         // The first rewind after the stream joined takes back at most this much: the sink had
         // rendered ahead without the stream, which starts where the sink goes back to, not after

@@ -18,6 +18,9 @@
 TU_CLASS_DEFINE(tu_source_output, tu_msgobject);
 
 #define DELAY_QUEUE_MAXLENGTH (32 * 1024 * 1024)
+// Pieces shorter than this are gathered into shared blocks in the delay queue, which keeps the
+// source's whole rewind history.
+#define DELAY_GATHER_BELOW 4096
 
 namespace {
 
@@ -40,6 +43,8 @@ void source_output_free(tu_object *obj) {
 
     if (o->thread_info.delay_memblockq)
         tu_memblockq_free(o->thread_info.delay_memblockq);
+    if (o->thread_info.delay_gather.memblock)
+        tu_memblock_unref(o->thread_info.delay_gather.memblock);
     if (o->thread_info.resampler)
         tu_resampler_free(o->thread_info.resampler);
     if (o->direct_on_input)
@@ -347,6 +352,7 @@ int tu_source_output_new(tu_source_output **_o, tu_core *core, tu_source_output_
 
     tu_memchunk silence;
     tu_silence_memchunk_get(&core->silence_cache, core->mempool, &silence, &source->sample_spec, 0);
+    tu_memchunk_reset(&o->thread_info.delay_gather);
     o->thread_info.delay_memblockq = tu_memblockq_new("source output delay_memblockq", 0, DELAY_QUEUE_MAXLENGTH, 0,
                                                       &source->sample_spec, 0, 1, 0, &silence);
     tu_memblock_unref(silence.memblock);
@@ -823,7 +829,7 @@ void tu_source_output_push(tu_source_output *o, const tu_memchunk *chunk) {
         return;
 
     tu_memblockq *dq = o->thread_info.delay_memblockq;
-    tu_memblockq_push_align(dq, chunk);
+    tu_memblockq_push_gathered(dq, chunk, &o->thread_info.delay_gather, o->core->mempool, DELAY_GATHER_BELOW);
 
     // What the source may still take back (a monitor whose sink rewinds) stays here; the rest
     // goes to the stream.

@@ -190,6 +190,7 @@ struct tu_source_output {
         // What the source captured, in its format, kept for max_rewind bytes: a rewind of the
         // sink monitored takes back what is still here.
         tu_memblockq *delay_memblockq;
+        tu_memchunk delay_gather;  // the block that little pieces for the delay queue share
 
         tu_cvolume soft_volume;
         bool muted : 1;

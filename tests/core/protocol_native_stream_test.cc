@@ -584,6 +584,47 @@ TEST_F(NativeStream, PlaybackRendersWhatWasSentAndAsksForMore) {
     EXPECT_PACKET(packet(TU_COMMAND_UNDERFLOW), B(golden::underflow_3528));
 }
 
+// The client is asked for more once at least minreq (1764 bytes here) is missing, not after
+// every render: a device that renders 400 bytes at a time asks once in five renders, for all that
+// is missing by then. Asked after every render, a low-latency stream woke the client and the
+// daemon thousands of times a second for a few hundred bytes each.
+TEST_F(NativeStream, TheClientIsAskedOncePerMinimumRequest) {
+    make_sink();
+    open_connection();
+    authorise();
+    ASSERT_FALSE(reply(playback_request(10, {})).empty());
+    send_audio(0, pattern(17640));  // the whole target length, granted with the stream
+    ASSERT_EQ(write_index(0), 17640);
+
+    auto requested = [this]() -> uint32_t {
+        const bytes p = packet(TU_COMMAND_REQUEST);
+        if (p.empty())
+            return 0;
+        tu_tagstruct *t = tu_tagstruct_new(p.data(), p.size());
+        uint32_t command = 0, tag = 0, channel = 1, n = 0;
+        EXPECT_EQ(tu_tagstruct_getu32(t, &command), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, &tag), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, &channel), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, &n), 0);
+        tu_tagstruct_free(t);
+        return n;
+    };
+    // The first request after five renders is for all five: none came after the first four,
+    // while less than minreq was missing.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        for (int k = 0; k < 5; k++) {
+            sink->render(400);
+            sink->play(400);
+            // The main thread sends whatever request is due before the next render.
+            for (int j = 0; j < 8; j++)
+                tu_mainloop_iterate(loop, 0, nullptr);
+        }
+        EXPECT_EQ(requested(), 2000u);
+        send_audio(0, pattern(2000));
+    }
+}
+
 // A flush drops what the stream had queued: the client, which wrote it, is asked for as much
 // again. Counted as still on its way instead, it was never asked for, and a client that had
 // written all it was granted waited for ever.

@@ -465,6 +465,38 @@ std::vector<int16_t> ramp(size_t frames) {
     return v;
 }
 
+// A stream mixed in little pieces (a device that renders a few frames at a time) keeps its whole
+// rewind history in a few shared blocks, not in one block per piece, and plays every frame in
+// order, both at the sink's rate and resampled.
+TEST(Sink, LittlePiecesOfAStreamShareTheBlocksOfItsHistory) {
+    for (uint32_t rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        test_sink t("little", s16_stereo_48k);
+        const tu_sample_spec ss = {TU_SAMPLE_S16NE, rate, 2};
+        const std::vector<int16_t> data = ramp(40000);
+        test_input in(t.sink, ss, bytes_of(data), false);
+
+        for (int k = 0; k < 2000; k++) {
+            t.render(64);  // 16 frames
+            t.play(64);
+        }
+        // 64 KiB of history in pieces of 64 bytes: about 1,000 blocks if each were kept alone.
+        EXPECT_LE(tu_memblockq_get_nblocks(in.i->thread_info.render_memblockq), 4u);
+
+        const std::vector<int16_t> heard = t.samples<int16_t>();
+        if (rate == 48000)
+            EXPECT_EQ(heard, std::vector<int16_t>(data.begin(), data.begin() + (ptrdiff_t) heard.size()));
+        else {
+            // The resampled ramp rises steadily: nothing skipped or repeated between pieces.
+            size_t bad = 0;
+            for (size_t f = 200; f < heard.size() / 2; f++)
+                if (heard[2 * f] - heard[2 * f - 2] < 0 || heard[2 * f] - heard[2 * f - 2] > 2)
+                    bad++;
+            EXPECT_EQ(bad, 0u);
+        }
+    }
+}
+
 TEST(Sink, AMovedStreamContinuesWithoutGapOrRepeat) {
     test_sink a("a", s16_stereo_48k);
     test_sink b("b", s16_stereo_48k, nullptr, 64 * 1024, a.c, a.mainloop);

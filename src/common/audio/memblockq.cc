@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <tunra/xmalloc.h>
 
 #include "runtime/flist.h"
@@ -587,6 +589,37 @@ int tu_memblockq_push_align(tu_memblockq *bq, const tu_memchunk *chunk) {
     return 0;
 }
 
+int tu_memblockq_push_gathered(tu_memblockq *bq, const tu_memchunk *chunk, tu_memchunk *gather, tu_mempool *pool,
+                               size_t small) {
+    tu_assert(bq);
+    tu_assert(chunk);
+    tu_assert(gather);
+    tu_assert(pool);
+
+    if (chunk->length >= small)
+        return tu_memblockq_push_align(bq, chunk);
+
+    // Only the free end of the block is ever written: what was handed out of it stays as it was,
+    // whoever holds it.
+    if (!gather->memblock || gather->index + chunk->length > tu_memblock_get_length(gather->memblock)) {
+        if (gather->memblock)
+            tu_memblock_unref(gather->memblock);
+        gather->memblock = tu_memblock_new(pool, std::max(chunk->length, tu_mempool_block_size_max(pool)));
+        gather->index = 0;
+    }
+
+    uint8_t *dst = static_cast<uint8_t *>(tu_memblock_acquire(gather->memblock));
+    memcpy(dst + gather->index, static_cast<const uint8_t *>(tu_memblock_acquire(chunk->memblock)) + chunk->index,
+           chunk->length);
+    tu_memblock_release(chunk->memblock);
+    tu_memblock_release(gather->memblock);
+
+    // Pieces pushed one after the other from one block make one entry of the queue.
+    const tu_memchunk piece = {gather->memblock, gather->index, chunk->length};
+    gather->index += chunk->length;
+    return tu_memblockq_push_align(bq, &piece);
+}
+
 void tu_memblockq_seek(tu_memblockq *bq, int64_t offset, tu_seek_mode_t seek, tu_bool_t account) {
     tu_assert(bq);
 
@@ -860,7 +893,8 @@ size_t tu_memblockq_missing(tu_memblockq *bq) {
 size_t tu_memblockq_pop_missing(tu_memblockq *bq) {
     tu_assert(bq);
 
-    if (bq->missing <= 0)
+    // Less than minreq is not worth a request: it waits until it has grown that far.
+    if (bq->missing <= 0 || (uint64_t) bq->missing < bq->minreq)
         return 0;
 
     size_t l = to_size_sat((uint64_t) bq->missing);

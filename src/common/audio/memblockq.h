@@ -85,6 +85,13 @@ TU_EXPORT int tu_memblockq_push(tu_memblockq *bq, const tu_memchunk *chunk);
 // The same for chunks of any length: whole frames are pushed, a partial frame is held back until
 // the next call. 0 or -1; on -1 pieces pushed before stay in the queue.
 TU_EXPORT int tu_memblockq_push_align(tu_memblockq *bq, const tu_memchunk *chunk);
+// The same, for a queue that is fed in little pieces and keeps a long history: a chunk shorter
+// than `small` bytes is copied to the free end of *gather, a block that such pieces share (a new
+// one from pool when the piece does not fit), so that the queue holds one block for many pieces
+// instead of one each. *gather starts out reset (tu_memchunk_reset); its index is the part in use.
+// The caller owns it and releases its block with tu_memblock_unref() when done with the queue.
+TU_EXPORT int tu_memblockq_push_gathered(tu_memblockq *bq, const tu_memchunk *chunk, tu_memchunk *gather,
+                                         tu_mempool *pool, size_t small);
 // Moves the write index (saturating at the ends of the axis). The move is booked against the
 // requested count when account is true, else against the missing count.
 TU_EXPORT void tu_memblockq_seek(tu_memblockq *bq, int64_t offset, tu_seek_mode_t seek,
@@ -127,7 +134,8 @@ TU_EXPORT void tu_memblockq_prebuf_disable(tu_memblockq *bq);
 TU_EXPORT void tu_memblockq_prebuf_force(tu_memblockq *bq);
 // Bytes the writer should send to reach tlength; 0 when that is below minreq.
 TU_EXPORT size_t tu_memblockq_missing(tu_memblockq *bq);
-// Bytes to request from the writer now; they are counted as requested.
+// Bytes to request from the writer now; they are counted as requested. 0 until at least minreq
+// bytes are missing, so that a writer is asked about once per minreq, not after every read.
 TU_EXPORT size_t tu_memblockq_pop_missing(tu_memblockq *bq);
 
 #endif

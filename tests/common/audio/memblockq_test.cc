@@ -402,7 +402,7 @@ struct queue_model {
     }
 
     size_t pop_missing() {
-        if (missing <= 0)
+        if (missing <= 0 || (uint64_t) missing < minreq)
             return 0;
         size_t l = (size_t) missing;
         missing = 0;
@@ -815,7 +815,10 @@ TEST_F(MemblockqTest, RequestsFollowConsumptionAndTargetLength) {
     EXPECT_EQ(tu_memblockq_missing(q.get()), 0u); // 300 below minreq
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
 
-    tu_memblockq_drop(q.get(), 400);
+    // What goes is asked for again once it is at least minreq: not after every little drop.
+    tu_memblockq_drop(q.get(), 100);
+    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
+    tu_memblockq_drop(q.get(), 300);
     EXPECT_EQ(tu_memblockq_missing(q.get()), 700u);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 400u);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
@@ -828,7 +831,9 @@ TEST_F(MemblockqTest, RequestsFollowConsumptionAndTargetLength) {
     tu_memblockq_drop(q.get(), 60);
     EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);
     tu_memblockq_drop(q.get(), 100);
-    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 60u);
+    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 0u);  // 60, below minreq
+    tu_memblockq_drop(q.get(), 340);
+    EXPECT_EQ(tu_memblockq_pop_missing(q.get()), 400u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -888,6 +893,55 @@ TEST_F(MemblockqTest, OverwritingTheMiddleSplitsAndAppendingMerges) {
     c = {a, 304, 96}; // not where the last one ended
     ASSERT_EQ(tu_memblockq_push(m.get(), &c), 0);
     EXPECT_EQ(tu_memblockq_get_nblocks(m.get()), 2u);
+}
+
+// A queue fed in little pieces keeps one block for many of them, reads back every byte where it
+// was pushed (overwrites and rewinds included), and never changes a piece once handed out.
+TEST_F(MemblockqTest, LittlePiecesShareBlocksAndReadBackUnchanged) {
+    std::mt19937_64 rng(7);
+    queue_ptr q = queue(0, 1 << 20, 1 << 20, 4, 0, 4, 1 << 20);
+    tu_memchunk gather;
+    tu_memchunk_reset(&gather);
+    const size_t slot = tu_mempool_block_size_max(pool);
+
+    std::vector<uint8_t> want;
+    for (int k = 0; k < 2000; k++) {
+        const size_t len = 4 * (1 + rng() % 60);  // 4 to 240 bytes, whole frames
+        tu_memblock *b = data_block(len, rng);
+        const tu_memchunk c = {b, 0, len};
+        ASSERT_EQ(tu_memblockq_push_gathered(q.get(), &c, &gather, pool, 4096), 0);
+        const std::vector<uint8_t> v = bytes(c);
+        want.insert(want.end(), v.begin(), v.end());
+    }
+    // About one block per pool slot's worth, not one per piece.
+    EXPECT_LE(tu_memblockq_get_nblocks(q.get()), want.size() / (slot - 240) + 1);
+
+    // A piece handed out stays as it was while later pieces fill the rest of its block.
+    tu_memchunk first;
+    ASSERT_EQ(tu_memblockq_peek(q.get(), &first), 0);
+    const std::vector<uint8_t> first_bytes = bytes(first);
+    tu_memblock *big = data_block(8192, rng);
+    const tu_memchunk large = {big, 0, 8192};  // long enough to be kept as it is
+    ASSERT_EQ(tu_memblockq_push_gathered(q.get(), &large, &gather, pool, 4096), 0);
+    const std::vector<uint8_t> lb = bytes(large);
+    want.insert(want.end(), lb.begin(), lb.end());
+
+    // Overwrite the middle with little pieces, then read it all back after a rewind.
+    tu_memblockq_seek(q.get(), 1000, TU_SEEK_ABSOLUTE, true);
+    for (int k = 0; k < 50; k++) {
+        tu_memblock *b = data_block(8, rng);
+        const tu_memchunk c = {b, 0, 8};
+        ASSERT_EQ(tu_memblockq_push_gathered(q.get(), &c, &gather, pool, 4096), 0);
+        const std::vector<uint8_t> v = bytes(c);
+        std::copy(v.begin(), v.end(), want.begin() + 1000 + 8 * k);
+    }
+    tu_memblockq_seek(q.get(), (int64_t) want.size(), TU_SEEK_ABSOLUTE, true);
+    EXPECT_EQ(read(q.get(), 600), std::vector<uint8_t>(want.begin(), want.begin() + 600));
+    tu_memblockq_rewind(q.get(), 600);
+    EXPECT_EQ(read(q.get(), want.size()), want);
+    EXPECT_EQ(bytes(first), first_bytes);
+    tu_memblock_unref(first.memblock);
+    tu_memblock_unref(gather.memblock);
 }
 
 TEST_F(MemblockqTest, DataBehindTheReadIndexDoesNotCountAgainstMaxlength) {
