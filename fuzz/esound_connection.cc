@@ -34,6 +34,7 @@
 #include "transport/iochannel.h"
 
 #include "../tests/core/test_sink.h"
+#include "fuzz_core.h"
 
 namespace {
 
@@ -49,11 +50,9 @@ struct harness {
 harness &get() {
     static harness h = [] {
         harness x{};
-        tu_log_set_level(TU_LOG_ERROR);
-        x.loop = tu_mainloop_new();
-        x.core = tu_core_new(tu_mainloop_get_api(x.loop), false, 0);
-        x.core->disallow_module_loading = true;
-        x.core->disallow_exit = true;
+        const tu_fuzz::quiet_core q = tu_fuzz::make_quiet_core();
+        x.loop = q.loop;
+        x.core = q.core;
         x.protocol = tu_esound_protocol_get(x.core);
 
         x.anonymous = tu_esound_options_new();

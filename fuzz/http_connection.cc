@@ -29,6 +29,7 @@
 #include "transport/iochannel.h"
 
 #include "../tests/core/test_sink.h"
+#include "fuzz_core.h"
 
 namespace {
 
@@ -42,11 +43,9 @@ struct harness {
 harness &get() {
     static harness h = [] {
         harness x{};
-        tu_log_set_level(TU_LOG_ERROR);
-        x.loop = tu_mainloop_new();
-        x.core = tu_core_new(tu_mainloop_get_api(x.loop), false, 0);
-        x.core->disallow_module_loading = true;
-        x.core->disallow_exit = true;
+        const tu_fuzz::quiet_core q = tu_fuzz::make_quiet_core();
+        x.loop = q.loop;
+        x.core = q.core;
         x.protocol = tu_http_protocol_get(x.core);
         tu_http_protocol_add_server_string(x.protocol, "tcp:[127.0.0.1]:4714");
         const tu_sample_spec ss = {TU_SAMPLE_S16LE, 44100, 2};

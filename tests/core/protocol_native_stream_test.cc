@@ -345,6 +345,21 @@ protected:
         return got;
     }
 
+    // The next REQUEST: the channel it is for and the bytes it asks for; false when none came.
+    bool next_request(uint32_t *channel, uint32_t *n) {
+        const bytes p = packet(TU_COMMAND_REQUEST);
+        if (p.empty())
+            return false;
+        tu_tagstruct *t = tu_tagstruct_new(p.data(), p.size());
+        uint32_t command = 0, tag = 0;
+        EXPECT_EQ(tu_tagstruct_getu32(t, &command), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, &tag), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, channel), 0);
+        EXPECT_EQ(tu_tagstruct_getu32(t, n), 0);
+        tu_tagstruct_free(t);
+        return true;
+    }
+
     // The next packet whose command is command; audio and other packets on the way are kept.
     bytes packet(uint32_t command) {
         for (auto it = pending.begin(); it != pending.end(); ++it)
@@ -597,17 +612,8 @@ TEST_F(NativeStream, TheClientIsAskedOncePerMinimumRequest) {
     ASSERT_EQ(write_index(0), 17640);
 
     auto requested = [this]() -> uint32_t {
-        const bytes p = packet(TU_COMMAND_REQUEST);
-        if (p.empty())
-            return 0;
-        tu_tagstruct *t = tu_tagstruct_new(p.data(), p.size());
-        uint32_t command = 0, tag = 0, channel = 1, n = 0;
-        EXPECT_EQ(tu_tagstruct_getu32(t, &command), 0);
-        EXPECT_EQ(tu_tagstruct_getu32(t, &tag), 0);
-        EXPECT_EQ(tu_tagstruct_getu32(t, &channel), 0);
-        EXPECT_EQ(tu_tagstruct_getu32(t, &n), 0);
-        tu_tagstruct_free(t);
-        return n;
+        uint32_t channel = 1, n = 0;
+        return next_request(&channel, &n) ? n : 0;
     };
     // The first request after five renders is for all five: none came after the first four,
     // while less than minreq was missing.
@@ -639,15 +645,8 @@ TEST_F(NativeStream, AFlushAsksTheClientForWhatItDropped) {
     EXPECT_EQ(answer(channel_request(TU_COMMAND_FLUSH_PLAYBACK_STREAM, 23, 0)), ack(23));
     ASSERT_EQ(write_index(0, 24), 0);
 
-    const bytes p = packet(TU_COMMAND_REQUEST);
-    ASSERT_FALSE(p.empty()) << "no request after the flush";
-    tu_tagstruct *t = tu_tagstruct_new(p.data(), p.size());
-    uint32_t command = 0, tag = 0, channel = 1, n = 0;
-    EXPECT_EQ(tu_tagstruct_getu32(t, &command), 0);
-    EXPECT_EQ(tu_tagstruct_getu32(t, &tag), 0);
-    EXPECT_EQ(tu_tagstruct_getu32(t, &channel), 0);
-    EXPECT_EQ(tu_tagstruct_getu32(t, &n), 0);
-    tu_tagstruct_free(t);
+    uint32_t channel = 1, n = 0;
+    ASSERT_TRUE(next_request(&channel, &n)) << "no request after the flush";
     EXPECT_EQ(channel, 0u);
     EXPECT_EQ(n, 4000u);
 }
