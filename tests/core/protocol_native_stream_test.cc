@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,10 @@ protected:
                     f.flags = ntohl(d[4]);
                     f.payload.assign(received.begin() + 20, received.begin() + 20 + (long) length);
                     received.erase(0, 20 + length);
+                    // A release may come before a reply the test waits for: it is kept here,
+                    // whoever reads it.
+                    if (f.flags == TU_PSTREAM_FLAG_SHMRELEASE)
+                        released_blocks.insert((uint32_t) ((uint64_t) f.offset >> 32));
                     got = true;
                     return true;
                 }
@@ -472,6 +477,7 @@ protected:
     int peer = -1;
     std::string received;
     std::vector<bytes> pending;
+    std::set<uint32_t> released_blocks;  // the blocks the daemon released, from every frame read
     std::map<uint32_t, bytes> audio;
     int64_t last_read_index = -1;
 };
@@ -1449,11 +1455,10 @@ TEST_F(NativeStreamShm, SharedMemoryAudioPlaysAndIsReleased) {
     EXPECT_EQ(sink->buffer, data);
     sink->render(400);
 
-    bool released = false;
     frame fr;
-    while (!released && next_frame(fr))
-        released = fr.flags == TU_PSTREAM_FLAG_SHMRELEASE && (uint32_t) ((uint64_t) fr.offset >> 32) == block_id;
-    EXPECT_TRUE(released);
+    while (!released_blocks.count(block_id) && next_frame(fr)) {
+    }
+    EXPECT_TRUE(released_blocks.count(block_id));
     EXPECT_EQ(tu_memexport_process_release(e, block_id), 0);
 
     close(peer);

@@ -6,11 +6,13 @@
 // and running the main loop until something has happened. Waits are bounded only against a hang.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <ltdl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,8 +134,21 @@ inline bool write_all(tu_mainloop *m, int fd, const void *data, size_t n) {
 inline unsigned n_clients(tu_core *c) { return tu_idxset_size(c->clients); }
 
 // The local TCP ports in LISTEN state on one address ("0100007F" for 127.0.0.1, "00000000" for all
-// addresses), from the kernel's table.
+// addresses) that this process listens on, from the kernel's table. Other programs' listeners (test
+// programs run side by side) do not count.
 inline std::vector<unsigned> listening_tcp4_ports(const char *hex_address) {
+    std::set<unsigned long> ours;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            char target[64];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            unsigned long inode;
+            if (n > 0 && (target[n] = 0, sscanf(target, "socket:[%lu]", &inode) == 1))
+                ours.insert(inode);
+        }
+        closedir(d);
+    }
     std::vector<unsigned> ports;
     FILE *f = fopen("/proc/net/tcp", "r");
     if (!f)
@@ -141,7 +157,9 @@ inline std::vector<unsigned> listening_tcp4_ports(const char *hex_address) {
     while (fgets(line, sizeof(line), f)) {
         char local[64], remote[64];
         unsigned state;
-        if (sscanf(line, " %*d: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
+        unsigned long inode;
+        if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &state, &inode) != 4 ||
+            state != 0x0A || !ours.count(inode))
             continue;
         char *colon = strchr(local, ':');
         if (!colon)
