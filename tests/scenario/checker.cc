@@ -76,7 +76,8 @@ constexpr double S16_TOLERANCE = 0.01;
 // stays of order 1e-8 for a while, so 1e-7 cuts it off and is still 8 times below any code.
 constexpr double SILENCE = 1e-7;
 // A run this long fixes its own gain well enough to place its first number within a tenth of a
-// frame even in the hundred thousands; the fit must land that close to a whole number.
+// frame even in the hundred thousands; the fit must land within REANCHOR_TOLERANCE of a whole
+// number.
 constexpr size_t REANCHOR_FRAMES = 2000;
 constexpr double REANCHOR_TOLERANCE = 0.2;
 
@@ -294,6 +295,17 @@ private:
         return std::nullopt;
     }
     // The gain at which value x in the stream's channel idx is frame number n (absolute).
+    // The epochs (bit i: epoch i) in force by `played` with a gain near g.
+    uint32_t epochs_of(const stream_spec &s, double g, double played) const {
+        uint32_t mask = 0;
+        const std::vector<std::vector<double>> &gs = gains_[(size_t) s.id];
+        const double margin = sc_.flat_volume ? slack_[(size_t) s.id] + FLAT_GAIN_MARGIN : ODD_GAIN_STEADY;
+        for (size_t e = 0; e < gs.size() && e < 32 && set_at_[(size_t) s.id][e] <= played; e++)
+            for (double x : gs[e])
+                if (std::fabs(g / x - 1) <= margin)
+                    mask |= 1u << e;
+        return mask;
+    }
     static double implied_gain(const stream_spec &s, unsigned idx, float x, uint32_t n) {
         if (s.format == TU_SAMPLE_S16LE)
             return (double) x * S16_FULL_SCALE / (idx == 0 ? (n & ((1u << S16_LOW_BITS) - 1)) + 1 : (n >> S16_LOW_BITS) + 1);
@@ -544,7 +556,8 @@ std::optional<std::pair<const stream_spec *, unsigned>> model::flushed_jump(unsi
 // one part in twenty thousand off reads every frame of a run a few numbers off, which looks like
 // frames heard twice at its start and lost at its end. A long run of consecutive frames at one
 // gain tells its own gain and first number by a straight-line fit of the values heard; a run
-// whose fit lands on a whole number other than the one read is moved there.
+// whose fit lands on a whole number other than the one read is moved there. So is a run read at
+// a wrong gain whose fit lands on a whole number at a gain the stream may have had.
 void model::reanchor(size_t ri) {
     const recording &rec = log_.recordings[ri];
     for (const stream_spec &s : sc_.streams) {
@@ -554,40 +567,65 @@ void model::reanchor(size_t ri) {
         size_t a = 0;
         while (a < hs.size()) {
             size_t b = a + 1;
+            // Frames read at a wrong gain each imply a gain of their own: they make one run as
+            // long as they are read as consecutive numbers.
             while (b < hs.size() && hs[b].frame == hs[b - 1].frame + 1 && hs[b].n == hs[b - 1].n + 1 &&
-                   hs[b].gains == hs[a].gains && hs[b].odd == hs[a].odd)
+                   hs[b].gains == hs[a].gains && (hs[b].odd != 0) == (hs[a].odd != 0))
                 b++;
-            // The run's numbers follow from its first one, so the fit needs only its start (a
-            // gain that changes later, another stream's volume under flat volume, does not matter).
-            const size_t len = std::min(b - a, 2 * REANCHOR_FRAMES);
-            const size_t e = a + len;
-            if (len >= REANCHOR_FRAMES) {
+            // The run's numbers follow from its first one, so a fit of one stretch of it places it
+            // all (a gain that changes within it, another stream's volume under flat volume, does
+            // not change the numbers). Its start, or where a gain settled only after the start
+            // (under flat volume a volume change can be heard a few hundredths of a second at a
+            // gain a little off before the one it settles at), a later stretch.
+            auto fit = [&](size_t from) -> std::optional<std::pair<double, double>> {
+                const size_t to = from + std::min(b - a, 2 * REANCHOR_FRAMES);
                 // Least squares of the value heard (in numbers at gain 1) over the place in the run.
                 double sj = 0, sy = 0, sjj = 0, sjy = 0;
-                for (size_t k = a; k < e; k++) {
-                    const double j = (double) (k - a);
+                for (size_t k = from; k < to; k++) {
+                    const double j = (double) (k - from);
                     const double y = number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), 1.0);
                     sj += j;
                     sy += y;
                     sjj += j * j;
                     sjy += j * y;
                 }
-                const double n = (double) len;
+                const double n = (double) (to - from);
                 const double slope = (n * sjy - sj * sy) / (n * sjj - sj * sj);
                 const double first = (sy - slope * sj) / n / slope - (double) s.base;
-                const double whole = std::round(first);
-                const double shift = whole - hs[a].n;
-                // The start must lie on the fitted line: a gain that changed within it leaves the
-                // run as it was read.
-                bool straight = slope > 0;
-                for (size_t k = a; straight && k < e; k++) {
+                // The stretch must lie on the fitted line as closely as the values carry numbers
+                // (a stretch across a small gain step fits a line of a gain between the two, whose
+                // start may round to a wrong number), and start at a whole number.
+                bool straight = slope > 0 && std::fabs(first - std::round(first)) <= REANCHOR_TOLERANCE;
+                for (size_t k = from; straight && k < to; k++) {
                     const double y = number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), 1.0);
-                    straight = std::fabs(y / slope - (double) s.base - first - (double) (k - a)) <= REANCHOR_TOLERANCE;
+                    const double off = y / slope - (double) s.base - first - (double) (k - from);
+                    straight = std::fabs(off) <= 2 * number_tolerance(y / slope);
                 }
-                if (straight && std::fabs(first - whole) <= REANCHOR_TOLERANCE && shift != 0 &&
-                    hs[a].n + shift >= 1 && hs[b - 1].n + shift <= (double) s.frames)
-                    for (size_t k = a; k < b; k++)
-                        hs[k].n += shift;
+                if (!straight)
+                    return std::nullopt;
+                return std::make_pair(std::round(first) - hs[from].n, slope);
+            };
+            if (b - a >= REANCHOR_FRAMES) {
+                std::optional<std::pair<double, double>> f = fit(a);
+                for (size_t w = 8; !f && w > 0 && b - a >= 2 * REANCHOR_FRAMES; w--)
+                    f = fit(a + (b - a - 2 * REANCHOR_FRAMES) * w / 8);
+                // A run read at a wrong gain is the stream's own, numbered wrongly, only where its
+                // fit lands on one of the gains the stream may have had then (a stream that jumped
+                // after a flush while its flat gain moved a little is read as going on from its
+                // last frame at a gain a little off).
+                const bool odd = hs[a].odd != 0;
+                if (f && (f->first != 0 || odd) && (!odd || epochs_of(s, f->second, played_by(rec, hs[a].frame)) != 0) &&
+                    hs[a].n + f->first >= 1 && hs[b - 1].n + f->first <= (double) s.frames)
+                    for (size_t k = a; k < b; k++) {
+                        hs[k].n += f->first;
+                        if (!odd)
+                            continue;
+                        // Each frame at the gain its right number gives it.
+                        const double g = implied_gain(s, 0, rec.sample(hs[k].frame, (unsigned) s.slots[0]),
+                                                      s.base + (uint32_t) hs[k].n);
+                        hs[k].gains = epochs_of(s, g, played_by(rec, hs[k].frame));
+                        hs[k].odd = hs[k].gains ? 0 : g;
+                    }
             }
             // A run too short to fit, at a gain the model knows only within its candidates, may
             // be read as far off as their spread makes at its numbers.

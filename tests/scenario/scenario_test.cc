@@ -44,6 +44,8 @@ const struct {
     {3259, "a move right after an uncork, the simple protocol, suspends, disconnect"},
     {4042, "a stream resampled from 22050 Hz on eight channels, corked and uncorked while its sink is suspended",
      20},
+    {22058, "flat volume: a stream flushed while its sink is suspended and another stream's volume changes", 20},
+    {22076, "flat volume: volume changes heard a little off their gain before it settles", 20},
 };
 
 TEST(Scenario, FixedSeedsAgreeWithTheModel) {
