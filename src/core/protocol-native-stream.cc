@@ -296,7 +296,13 @@ void fix_playback_buffer_attr(playback_stream *s) {
     const size_t maxlength = fix_maxlength(a.maxlength, fs);
     size_t tlength = asked_or_default(a.tlength, TU_NATIVE_DEFAULT_TLENGTH_MSEC, ss);
     tlength = std::max(frames_down(std::min(tlength, maxlength), fs), fs);
-    size_t minreq = std::max(frames_down(asked_or_default(a.minreq, TU_NATIVE_DEFAULT_MINREQ_MSEC, ss), fs), fs);
+    // Unless the client says, a request is a quarter of the target at most: a stream that asks
+    // for a short latency gets it, instead of a target stretched to two default requests.
+    size_t minreq = a.minreq == UINT32_MAX || a.minreq == 0
+                        ? std::min(usec_to_bytes_aligned(TU_NATIVE_DEFAULT_MINREQ_MSEC * TU_USEC_PER_MSEC, ss),
+                                   frames_down(tlength / 4, fs))
+                        : (size_t) a.minreq;
+    minreq = std::max(frames_down(minreq, fs), fs);
     // Room for two requests in the target, or as much as maxlength allows.
     if (minreq * 2 > tlength)
         tlength = std::min(frames_down(minreq * 2, fs), maxlength);

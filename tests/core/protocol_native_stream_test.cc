@@ -961,6 +961,10 @@ TEST_F(NativeStream, ServerChosenBufferAttributes) {
         {"unaligned values", {65535, 17641, 3529, 1765, 0}, false, false, 65532, 17640, 3528, 1764},
         {"adjust latency", {65536, 17640, UINT32_MAX, 1764, 0}, true, false, 65536, 0, 0, 1764},
         {"early requests", {65536, 17640, UINT32_MAX, 1764, 0}, false, true, 65536, 17640, 15880, 1764},
+        // A short target with the request left to us: a quarter of it, not a target stretched to
+        // two default requests (10 ms asked came out as 40).
+        {"short target", {UINT32_MAX, 1764, UINT32_MAX, UINT32_MAX, 0}, false, false, 0, 1764, 1328, 440},
+        {"short target, adjust latency", {UINT32_MAX, 1764, UINT32_MAX, UINT32_MAX, 0}, true, false, 0, 0, 0, 440},
     };
     uint32_t tag = 100;
     for (const auto &k : cases) {
@@ -996,7 +1000,7 @@ TEST_F(NativeStream, ServerChosenBufferAttributes) {
         EXPECT_LE(minreq, tlength);
         EXPECT_EQ(requested, tlength) << "an empty queue asks for its whole target";
         if (k.adjust) {
-            EXPECT_LE(tlength, 17640u) << "the device holds part of the latency";
+            EXPECT_LE(tlength, k.attr.tlength) << "the device holds part of the latency";
             EXPECT_GE(tlength, 2 * minreq);
         }
     }
