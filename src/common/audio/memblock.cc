@@ -307,14 +307,31 @@ void segment_destroy(tu_memimport_segment *seg) {
     tu_xfree(seg);
 }
 
-// Counts one block less in seg; returns seg, taken out of the map, when that was the last one.
+// Counts one block less in seg. A segment without blocks stays attached for the peer's next block
+// until the importer goes or needs its place for another segment: a peer that writes little
+// blocks one at a time would otherwise have its whole pool mapped and unmapped for each of them
+// (page tables built again, and every thread of the process interrupted to forget the mapping).
 // Called with the importer's mutex held.
-tu_memimport_segment *segment_unref_locked(tu_memimport *i, tu_memimport_segment *seg) {
+void segment_unref_locked(tu_memimport_segment *seg) {
     tu_assert(seg->n_blocks >= 1);
-    if (--seg->n_blocks > 0)
-        return nullptr;
+    seg->n_blocks--;
+}
+
+// A segment without blocks other than keep, or NULL. Called with the importer's mutex held.
+tu_memimport_segment *segment_idle_locked(tu_memimport *i, const tu_memimport_segment *keep) {
+    void *state = nullptr;
+    while (auto *seg = static_cast<tu_memimport_segment *>(tu_hashmap_iterate(i->segments, &state, nullptr)))
+        if (seg != keep && seg->n_blocks == 0)
+            return seg;
+    return nullptr;
+}
+
+// Takes a segment without blocks out of the importer's map and detaches it. Called with the
+// importer's mutex held.
+void segment_detach_locked(tu_memimport *i, tu_memimport_segment *seg) {
+    tu_assert(seg->n_blocks == 0);
     tu_assert_se(tu_hashmap_remove(i->segments, TU_UINT32_TO_PTR(seg->memory.id)) == seg);
-    return seg;
+    segment_destroy(seg);
 }
 
 void memimport_busy_done(tu_memimport *i) {
@@ -336,12 +353,9 @@ void memimport_drop(tu_memblock *b) {
     // n_busy keeps the importer alive until the callback below has returned.
     tu_mutex_lock(i->mutex);
     tu_assert_se(tu_hashmap_remove(i->blocks, TU_UINT32_TO_PTR(id)) == b);
-    tu_memimport_segment *gone = segment_unref_locked(i, seg);
+    segment_unref_locked(seg);
     i->n_busy++;
     tu_mutex_unlock(i->mutex);
-
-    if (gone)
-        segment_destroy(gone);
 
     header_recycle(b);
 
@@ -373,11 +387,8 @@ void memimport_make_local(tu_memimport *i, tu_memblock *b, uint32_t id) {
     memblock_make_local(b);
 
     tu_mutex_lock(i->mutex);
-    tu_memimport_segment *gone = segment_unref_locked(i, seg);
+    segment_unref_locked(seg);
     tu_mutex_unlock(i->mutex);
-
-    if (gone)
-        segment_destroy(gone);
 
     memimport_busy_done(i);
 }
@@ -818,6 +829,9 @@ void tu_memimport_free(tu_memimport *i) {
         tu_cond_wait(i->idle, i->mutex);
     }
 
+    // What is left are segments kept for blocks that did not come.
+    while (auto *seg = segment_idle_locked(i, nullptr))
+        segment_detach_locked(i, seg);
     tu_assert(tu_hashmap_isempty(i->segments));
     tu_mutex_unlock(i->mutex);
 
@@ -844,6 +858,7 @@ tu_memblock *tu_memimport_get(tu_memimport *i, uint32_t block_id, uint32_t shm_i
 
     tu_memblock *b = nullptr;
     tu_memimport_segment *seg;
+    bool attached_now = false;
 
     tu_mutex_lock(i->mutex);
 
@@ -858,20 +873,22 @@ tu_memblock *tu_memimport_get(tu_memimport *i, uint32_t block_id, uint32_t shm_i
         goto finish;
 
     if (!(seg = static_cast<tu_memimport_segment *>(tu_hashmap_get(i->segments, TU_UINT32_TO_PTR(shm_id))))) {
-        if (tu_hashmap_size(i->segments) >= MEMIMPORT_SEGMENTS_MAX)
+        // Beyond the limit only in place of a segment that holds no block.
+        if (tu_hashmap_size(i->segments) >= MEMIMPORT_SEGMENTS_MAX && !segment_idle_locked(i, nullptr))
             goto finish;
         if (!(seg = segment_attach(i, shm_id)))
             goto finish;
+        attached_now = true;
     }
 
     if (size == 0 || offset > seg->memory.size || size > seg->memory.size - offset) {
-        // A segment without blocks was attached just for this request.
-        if (seg->n_blocks == 0) {
-            tu_hashmap_remove(i->segments, TU_UINT32_TO_PTR(shm_id));
-            segment_destroy(seg);
-        }
+        // A segment attached just for this request goes again; one kept from before stays.
+        if (attached_now)
+            segment_detach_locked(i, seg);
         goto finish;
     }
+    if (attached_now && tu_hashmap_size(i->segments) > MEMIMPORT_SEGMENTS_MAX)
+        segment_detach_locked(i, segment_idle_locked(i, seg));
 
     b = block_init(header_new(), i->pool, TU_MEMBLOCK_IMPORTED,
                    static_cast<uint8_t *>(seg->memory.ptr) + offset, size, true);

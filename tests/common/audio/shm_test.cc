@@ -522,6 +522,7 @@ void importer_child(int fd) {
     tu_memimport *imp = tu_memimport_new(pool, record_release, nullptr);
     std::map<uint32_t, tu_memblock *> held;
     std::map<uint32_t, uint32_t> seeds;
+    std::vector<uint32_t> extra_segments;
 
     for (;;) {
         msg m = recv_msg(fd);
@@ -585,16 +586,23 @@ void importer_child(int fd) {
             EXPECT_EQ(tu_memimport_get(imp, 520, m.extra[15], 0, 16), nullptr);
             EXPECT_EQ(mappings_of(m.extra[15]), 0);
 
-            // Dropping the only block of a segment detaches it; a bad range does not attach it.
+            // Dropping the only block of a segment keeps it attached for the next block; a bad
+            // range neither attaches a new segment nor takes the idle one's place; a good one does.
             tu_memblock_unref(extra.back());
             extra.pop_back();
-            EXPECT_EQ(mappings_of(m.extra[14]), 0);
+            EXPECT_EQ(mappings_of(m.extra[14]), 1);
+            tu_memblock *again14 = tu_memimport_get(imp, 519, m.extra[14], 0, 16);
+            EXPECT_TRUE(again14);
+            tu_memblock_unref(again14);
             for (auto [offset, size] : {std::pair<uint64_t, uint64_t>{0, 0}, {1u << 30, 16}, {8, (uint64_t) -4}})
                 EXPECT_EQ(tu_memimport_get(imp, 530, m.extra[15], offset, size), nullptr);
             EXPECT_EQ(mappings_of(m.extra[15]), 0);
+            EXPECT_EQ(mappings_of(m.extra[14]), 1);
             tu_memblock *b16 = tu_memimport_get(imp, 531, m.extra[15], 0, 16);
             EXPECT_TRUE(b16);
             extra.push_back(b16);
+            EXPECT_EQ(mappings_of(m.extra[14]), 0);
+            EXPECT_EQ(mappings_of(m.extra[15]), 1);
 
             // Blocks: 160 at once.
             std::vector<tu_memblock *> many;
@@ -619,8 +627,11 @@ void importer_child(int fd) {
             for (tu_memblock *b : extra)
                 tu_memblock_unref(b);
             EXPECT_EQ(released_ids.size(), before + many.size() + extra.size());
-            for (int k = 0; k < 16; k++)
-                EXPECT_EQ(mappings_of(m.extra[k]), 0);
+            // The segments stay attached until the importer goes.
+            for (int k = 0; k < 16; k++) {
+                EXPECT_EQ(mappings_of(m.extra[k]), k == 14 ? 0 : 1) << k;
+                extra_segments.push_back(m.extra[k]);
+            }
         } else if (m.op == OP_DONE) {
             break;
         }
@@ -628,10 +639,13 @@ void importer_child(int fd) {
         send_msg(fd, reply);
     }
 
-    // Freeing the importer turns what is still held into local copies, without releases.
+    // Freeing the importer turns what is still held into local copies, without releases, and
+    // detaches every segment.
     size_t before = released_ids.size();
     tu_memimport_free(imp);
     EXPECT_EQ(released_ids.size(), before);
+    for (uint32_t id : extra_segments)
+        EXPECT_EQ(mappings_of(id), 0) << id;
     for (auto [id, b] : held) {
         EXPECT_NE(b->type, TU_MEMBLOCK_IMPORTED);
         EXPECT_TRUE(has_pattern(b, seeds[id]));
@@ -962,8 +976,8 @@ TEST(Memtrap, PeerTruncatingItsSegmentLeavesUsZeros) {
 
         tu_memblock_unref(b);
         EXPECT_EQ(released_ids, std::vector<uint32_t>{m.block_id});
-        EXPECT_EQ(mappings_of(m.shm_id), 0);
         tu_memimport_free(imp);
+        EXPECT_EQ(mappings_of(m.shm_id), 0);
         tu_mempool_free(pool);
     });
     ASSERT_GT(child, 0);
