@@ -605,8 +605,37 @@ void model::reanchor(size_t ri) {
                     return std::nullopt;
                 return std::make_pair(std::round(first) - hs[from].n, slope);
             };
+            // Where the stream's gain is known exactly (without flat volume each volume gives one),
+            // each value tells its own number; a fit, whose slope carries the float noise of the
+            // values over its length, places a run at numbers in the hundred thousands only to
+            // within a few tenths.
+            auto exact = [&]() -> std::optional<std::pair<double, double>> {
+                if (sc_.flat_volume || hs[a].odd != 0 || !hs[a].gains)
+                    return std::nullopt;
+                size_t epoch = 0;
+                while (!(hs[a].gains & (1u << epoch)))
+                    epoch++;
+                const std::vector<double> &cands = gains_[(size_t) s.id][epoch];
+                if (cands.size() != 1)
+                    return std::nullopt;
+                const size_t to = a + std::min(b - a, 2 * REANCHOR_FRAMES);
+                std::vector<double> offs;
+                for (size_t k = a; k < to; k++)
+                    offs.push_back(number_of(s.format, rec.sample(hs[k].frame, (unsigned) s.slots[0]), cands[0]) -
+                                   (double) s.base - (double) (k - a));
+                std::nth_element(offs.begin(), offs.begin() + (long) offs.size() / 2, offs.end());
+                const double first = offs[offs.size() / 2];
+                for (double o : offs)
+                    if (std::fabs(o - first) > 2 * number_tolerance((double) s.base + first))
+                        return std::nullopt;
+                if (std::fabs(first - std::round(first)) > REANCHOR_TOLERANCE)
+                    return std::nullopt;
+                return std::make_pair(std::round(first) - hs[a].n, cands[0]);
+            };
             if (b - a >= REANCHOR_FRAMES) {
-                std::optional<std::pair<double, double>> f = fit(a);
+                std::optional<std::pair<double, double>> f = exact();
+                if (!f)
+                    f = fit(a);
                 for (size_t w = 8; !f && w > 0 && b - a >= 2 * REANCHOR_FRAMES; w--)
                     f = fit(a + (b - a - 2 * REANCHOR_FRAMES) * w / 8);
                 // A run read at a wrong gain is the stream's own, numbered wrongly, only where its
@@ -1295,7 +1324,12 @@ void model::check_ramp(const stream_spec &s, const std::vector<size_t> &view) {
                     problem(fmt("input frames from %.0f heard again after %.0f (at %.2f s on %s)", hs[a].n, last_end,
                                 hs[a].t, log_.recordings[ri].spec.name().c_str()));
                 last_end = std::max(last_end, hs[b].n);
-                covered.push_back({hs[a].n, hs[b].n});
+                // The edges carried input too, on the line of the sound: only their values are
+                // disturbed by the filter. Counted as heard, a stream that ran dry many times (a
+                // short latency) is not short of the input frames at every edge of its sounds,
+                // while frames left out at a gap still leave a gap between two sounds' lines.
+                covered.push_back({hs[a].n - step * (double) (hs[a].frame - hs[i].frame),
+                                   hs[b].n + step * (double) (hs[j].frame - hs[b].frame)});
             }
             i = j + 1;
         }

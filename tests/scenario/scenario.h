@@ -101,6 +101,9 @@ struct scenario {
 
 // The same seed and duration give the same scenario.
 scenario generate(uint64_t seed, double duration);
+// The scenario with every stream that may ask for a latency (through the API or tucat) asking for
+// latency_ms (0: as generated); the seed's draws, and so everything else, stay the same.
+scenario with_latency(scenario sc, unsigned latency_ms);
 
 // The frames of a stream as it writes them, in its own format.
 std::string stream_data(const stream_spec &s);
@@ -167,6 +170,7 @@ struct run_options {
     std::string keep_dir;    // where a failing run's daemon log is copied (empty: nowhere)
     bool keep_all = false;   // keep every run's log, with what was heard of every stream
     double tail = 6;         // how long the recorders go on after the last stream ended
+    unsigned latency_ms = 0; // when set, every stream that may ask for a latency asks for this one
 };
 
 run_log run(const scenario &sc, const run_options &o);

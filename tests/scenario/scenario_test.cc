@@ -32,6 +32,7 @@ const struct {
     uint64_t seed;
     const char *covers;
     double duration = DURATION;  // the scenario a seed makes depends on its length
+    unsigned latency_ms = 0;     // every stream that may ask for a latency asks for this (0: as drawn)
 } SEEDS[] = {
     {48, "ESOUND, the simple API, tucat, resampling from 22050 Hz, cork, flush, mute, move, a suspend, disconnect"},
     {53, "samples through the API and tuctl, a sample refused on a suspended sink, resampling from 44100 Hz, a "
@@ -46,6 +47,8 @@ const struct {
      20},
     {22058, "flat volume: a stream flushed while its sink is suspended and another stream's volume changes", 20},
     {22076, "flat volume: volume changes heard a little off their gain before it settles", 20},
+    {31008, "streams resampled from 22050 Hz at 5 ms, running dry again and again", 20, 5},
+    {31012, "volume changes of a stream at 5 ms, placed by its exact gain", 20, 5},
 };
 
 TEST(Scenario, FixedSeedsAgreeWithTheModel) {
@@ -55,10 +58,10 @@ TEST(Scenario, FixedSeedsAgreeWithTheModel) {
     o.tools_dir = TU_TOOLS_DIR;
     const bool timing_fails = getenv("TU_SCENARIO_TIMING") && strcmp(getenv("TU_SCENARIO_TIMING"), "fail") == 0;
 
-    std::map<double, std::vector<uint64_t>> seeds_by_duration;
+    std::map<std::pair<double, unsigned>, std::vector<uint64_t>> seeds_by_run;
     std::map<uint64_t, const char *> covers;
     for (const auto &s : SEEDS) {
-        seeds_by_duration[s.duration].push_back(s.seed);
+        seeds_by_run[{s.duration, s.latency_ms}].push_back(s.seed);
         covers[s.seed] = s.covers;
     }
 
@@ -72,10 +75,11 @@ TEST(Scenario, FixedSeedsAgreeWithTheModel) {
                 ADD_FAILURE() << "[" << category_name(v.cat) << "] " << v.text;
         }
     };
-    for (const auto &[duration, seeds] : seeds_by_duration) {
+    for (const auto &[run, seeds] : seeds_by_run) {
         const unsigned jobs =
             std::max(2u, std::min({std::thread::hardware_concurrency(), (unsigned) seeds.size(), MAX_JOBS}));
-        run_seeds(seeds, jobs, duration, o, check);
+        o.latency_ms = run.second;
+        run_seeds(seeds, jobs, run.first, o, check);
     }
 }
 

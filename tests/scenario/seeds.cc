@@ -17,6 +17,14 @@
 
 namespace tu_scenario {
 
+scenario with_latency(scenario sc, unsigned latency_ms) {
+    if (latency_ms)
+        for (stream_spec &s : sc.streams)
+            if (s.how == via::async_api || s.how == via::tucat)
+                s.latency_ms = latency_ms;
+    return sc;
+}
+
 namespace {
 
 std::string one_line(std::string s) {
@@ -34,7 +42,7 @@ struct running {
 };
 
 void child_main(uint64_t seed, double duration, const run_options &o, int fd) {
-    const scenario sc = generate(seed, duration);
+    const scenario sc = with_latency(generate(seed, duration), o.latency_ms);
     const run_log log = run(sc, o);
     const std::vector<violation> v = check(sc, log);
     std::string out;

@@ -2,7 +2,7 @@
 // or FAIL with every violation the model found. Exits 1 when any seed failed.
 //
 //   tu-scenario [--jobs=N] [--duration=S] [--daemon=PATH] [--module-dir=DIR] [--tools-dir=DIR]
-//               [--keep=DIR] [--keep-all] [--timing=fail|report] [--show] FIRST [LAST]
+//               [--keep=DIR] [--keep-all] [--timing=fail|report] [--latency=MS] [--show] FIRST [LAST]
 
 #include <getopt.h>
 #include <stdio.h>
@@ -29,6 +29,7 @@ void usage(const char *argv0) {
             "  --keep=DIR         keep the scenario and daemon log of each failing seed there (default .)\n"
             "  --keep-all         keep them for every seed, with what was heard of every stream\n"
             "  --timing=WHAT      fail (default) or report: whether timing violations fail a seed\n"
+            "  --latency=MS       every stream that may ask for a latency (API, tucat) asks for MS ms\n"
             "  --show             print each seed's scenario and do nothing else\n",
             argv0, TU_DAEMON_BINARY, TU_MODULE_BUILD_DIR, TU_TOOLS_DIR);
 }
@@ -49,7 +50,7 @@ int main(int argc, char **argv) {
                                   {"daemon", 1, nullptr, 'D'},     {"module-dir", 1, nullptr, 'm'},
                                   {"tools-dir", 1, nullptr, 't'},  {"keep", 1, nullptr, 'k'},
                                   {"timing", 1, nullptr, 'T'},     {"show", 0, nullptr, 's'},
-                                  {"keep-all", 0, nullptr, 'K'},
+                                  {"keep-all", 0, nullptr, 'K'},   {"latency", 1, nullptr, 'L'},
                                   {"help", 0, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "j:d:h", opts, nullptr)) != -1) {
@@ -69,6 +70,7 @@ int main(int argc, char **argv) {
             break;
         case 's': show = true; break;
         case 'K': o.keep_all = true; break;
+        case 'L': o.latency_ms = (unsigned) atoi(optarg); break;
         default: usage(argv[0]); return c == 'h' ? 0 : 2;
         }
     }
@@ -84,7 +86,7 @@ int main(int argc, char **argv) {
 
     if (show) {
         for (uint64_t s : seeds)
-            printf("%s\n", generate(s, duration).describe().c_str());
+            printf("%s\n", with_latency(generate(s, duration), o.latency_ms).describe().c_str());
         return 0;
     }
     mkdir(o.keep_dir.c_str(), 0755);
