@@ -61,6 +61,10 @@ struct userdata {
     // far has been "played"; what lies between now and timestamp can still be rewound.
     tu_usec_t block_usec;
     tu_usec_t timestamp;
+    // timestamp is counted in frames from a clock time (see set_clock() and advance()): added up
+    // in whole microseconds per render, it lost up to one per render and the sink played fast.
+    tu_usec_t clock_anchor;
+    int64_t frames_since_anchor;
     // block_usec shrank; the rewind and render limits follow after the pending rewind.
     bool block_size_changed;
     // The clock as one message to the sink sees it: read once while the message is handled (with
@@ -73,6 +77,20 @@ struct userdata {
     // When the pending rewind was asked for (0: none); it takes back what lay ahead then.
     tu_usec_t rewind_asked_at;
 };
+
+// Called from the I/O thread: everything rendered counts as played by usec.
+void set_clock(userdata *u, tu_usec_t usec) {
+    u->clock_anchor = u->timestamp = usec;
+    u->frames_since_anchor = 0;
+}
+
+// Called from the I/O thread: nbytes more rendered (negative: taken back).
+void advance(userdata *u, int64_t nbytes) {
+    const tu_sample_spec *ss = &u->sink->sample_spec;
+    u->frames_since_anchor += nbytes / (int64_t) tu_frame_size(ss);
+    const int64_t usec = u->frames_since_anchor * (int64_t) TU_USEC_PER_SEC / (int64_t) ss->rate;
+    u->timestamp = (tu_usec_t) ((int64_t) u->clock_anchor + usec);
+}
 
 // Called from the I/O thread.
 tu_usec_t held_now(userdata *u) {
@@ -101,7 +119,7 @@ int sink_handle_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_me
             // Opening (at put or on resume) starts the clock afresh: nothing was rendered while
             // the sink was closed.
             if (!TU_SINK_IS_OPENED(s->thread_info.state) && TU_SINK_IS_OPENED(state))
-                u->timestamp = tu_rtclock_now();
+                set_clock(u, tu_rtclock_now());
             // Suspending drops what was rendered ahead and not played: the streams take it back
             // and play it after the resume, so that nothing is lost.
             else if (TU_SINK_IS_OPENED(s->thread_info.state) && state == TU_SINK_SUSPENDED) {
@@ -109,7 +127,7 @@ int sink_handle_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_me
                 if (u->timestamp > now)
                     tu_sink_process_rewind(s, std::min(tu_usec_to_bytes(u->timestamp - now, &s->sample_spec),
                                                        s->thread_info.max_rewind));
-                u->timestamp = now;
+                set_clock(u, now);
                 u->rewind_asked_at = 0;
             }
             break;
@@ -198,7 +216,7 @@ void process_rewind(userdata *u, tu_usec_t now) {
     }
 
     tu_sink_process_rewind(s, nbytes);
-    u->timestamp -= tu_bytes_to_usec(nbytes, &s->sample_spec);
+    advance(u, -(int64_t) nbytes);
 }
 
 // Called from the I/O thread, while a message is handled: the pending rewind, now.
@@ -222,7 +240,7 @@ void process_render(userdata *u, tu_usec_t now) {
         if (tu_log_ratelimit(TU_LOG_DEBUG))
             tu_log_debug("Null sink %s fell %llu us behind, skipping ahead", s->name,
                          (unsigned long long) (now - u->timestamp));
-        u->timestamp = now;
+        set_clock(u, now);
     }
 
     const tu_usec_t until = now + u->block_usec;
@@ -232,7 +250,7 @@ void process_render(userdata *u, tu_usec_t now) {
         tu_sink_render(s, nbytes, &chunk);
         tu_assert(chunk.length > 0);
         tu_memblock_unref(chunk.memblock);
-        u->timestamp += tu_bytes_to_usec(chunk.length, &s->sample_spec);
+        advance(u, (int64_t) chunk.length);
     }
 }
 
@@ -242,7 +260,7 @@ void thread_func(void *data) {
 
     tu_log_debug("Thread starting up");
     tu_thread_mq_install(&u->thread_mq);
-    u->timestamp = tu_rtclock_now();
+    set_clock(u, tu_rtclock_now());
 
     for (;;) {
         tu_sink *s = u->sink;
