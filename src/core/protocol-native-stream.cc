@@ -951,11 +951,15 @@ int shm_relay_process_msg(tu_msgobject *o, int code, void *userdata, int64_t off
     return 0;
 }
 
-// Runs in whatever thread drops the last reference of a block borrowed from the peer.
+// Runs in whatever thread drops the last reference of a block borrowed from the peer. From an I/O
+// thread the release goes with its next message that wakes the main thread (a stream's request
+// for more, at the latest): sent on its own, it woke the main thread and then the client once more
+// for every block the client wrote.
 void pstream_release_cb(tu_pstream *p, uint32_t block_id, void *userdata) {
     shm_relay *r = static_cast<shm_relay *>(userdata);
     if (tu_thread_mq *mq = tu_thread_mq_get())
-        tu_asyncmsgq_post(mq->outq, TU_MSGOBJECT(r), SHM_RELAY_MESSAGE_RELEASE, nullptr, block_id, nullptr, nullptr);
+        tu_asyncmsgq_post_quietly(mq->outq, TU_MSGOBJECT(r), SHM_RELAY_MESSAGE_RELEASE, nullptr, block_id, nullptr,
+                                  nullptr);
     else
         tu_pstream_send_release(p, block_id);
 }

@@ -99,8 +99,10 @@ void tu_asyncmsgq_unref(tu_asyncmsgq *q) {
     tu_xfree(q);
 }
 
-void tu_asyncmsgq_post(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata,
-                       int64_t offset, const tu_memchunk *chunk, tu_free_cb_t free_cb) {
+namespace {
+
+void post(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata, int64_t offset,
+          const tu_memchunk *chunk, tu_free_cb_t free_cb, bool quietly) {
     tu_assert(q);
     tu_assert(tu_atomic_load(&q->_ref) > 0);
     tu_assert(tu_object_isinstance(object));
@@ -125,8 +127,23 @@ void tu_asyncmsgq_post(tu_asyncmsgq *q, tu_msgobject *object, int code, const vo
 
     // Never blocks on the reader: a full ring keeps the item on the writer's overflow list.
     tu_mutex_lock(q->mutex);
-    tu_asyncq_post(q->asyncq, i);
+    if (quietly)
+        tu_asyncq_post_quietly(q->asyncq, i);
+    else
+        tu_asyncq_post(q->asyncq, i);
     tu_mutex_unlock(q->mutex);
+}
+
+} // namespace
+
+void tu_asyncmsgq_post(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata,
+                       int64_t offset, const tu_memchunk *chunk, tu_free_cb_t free_cb) {
+    post(q, object, code, userdata, offset, chunk, free_cb, false);
+}
+
+void tu_asyncmsgq_post_quietly(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata,
+                               int64_t offset, const tu_memchunk *chunk, tu_free_cb_t free_cb) {
+    post(q, object, code, userdata, offset, chunk, free_cb, true);
 }
 
 int tu_asyncmsgq_send(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata,

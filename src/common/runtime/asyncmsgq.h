@@ -41,6 +41,11 @@ TU_EXPORT void tu_asyncmsgq_unref(tu_asyncmsgq *q);
 TU_EXPORT void tu_asyncmsgq_post(tu_asyncmsgq *q, tu_msgobject *object, int code,
                                  const void *userdata, int64_t offset, const tu_memchunk *chunk,
                                  tu_free_cb_t free_cb);
+// As tu_asyncmsgq_post(), without waking the reader: it handles the message with the next one that
+// wakes it (see tu_asyncq_post_quietly()).
+TU_EXPORT void tu_asyncmsgq_post_quietly(tu_asyncmsgq *q, tu_msgobject *object, int code,
+                                         const void *userdata, int64_t offset, const tu_memchunk *chunk,
+                                         tu_free_cb_t free_cb);
 // Any thread but the reader's. Waits for room when the ring is full, then until the reader has
 // completed the message; returns the result it completed it with (-1 when it was flushed unhandled).
 TU_EXPORT int tu_asyncmsgq_send(tu_asyncmsgq *q, tu_msgobject *object, int code,

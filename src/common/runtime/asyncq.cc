@@ -105,8 +105,9 @@ tu_asyncq *tu_asyncq_new(unsigned size) {
     return l;
 }
 
-// Called from the writing thread. Stores p into the ring without looking at the overflow list.
-static int push_cell(tu_asyncq *l, void *p, bool wait) {
+// Called from the writing thread. Stores p into the ring without looking at the overflow list;
+// wakes a sleeping reader unless quiet.
+static int push_cell(tu_asyncq *l, void *p, bool wait, bool quiet = false) {
     tu_atomic_ptr_t *cell = cell_at(l, l->write_idx);
 
     if (!tu_atomic_ptr_cmpxchg(cell, nullptr, p)) {
@@ -120,7 +121,8 @@ static int push_cell(tu_asyncq *l, void *p, bool wait) {
     }
 
     l->write_idx++;
-    tu_fdsem_post(l->write_fdsem);
+    if (!quiet)
+        tu_fdsem_post(l->write_fdsem);
     return 0;
 }
 
@@ -203,6 +205,16 @@ void tu_asyncq_post(tu_asyncq *l, void *p) {
     // happens), so it must not depend on a later post to move the list: arm the write descriptor
     // now, and a writer that polls it wakes up as soon as the reader frees a cell.
     arm_for_room(l);
+}
+
+void tu_asyncq_post_quietly(tu_asyncq *l, void *p) {
+    tu_assert(l);
+    tu_assert(p);
+
+    // Behind items on the overflow list it could only go there too, and wake the reader there.
+    if (!l->localq && push_cell(l, p, false, true) >= 0)
+        return;
+    tu_asyncq_post(l, p);
 }
 
 void *tu_asyncq_pop(tu_asyncq *l, bool wait) {

@@ -29,6 +29,10 @@ TU_EXPORT int tu_asyncq_push(tu_asyncq *l, void *p, bool wait);
 // and arms the write descriptor so that a writer polling it wakes once the reader frees a cell. A
 // writer that polls ends that arming with tu_asyncq_write_after_poll() like any other.
 TU_EXPORT void tu_asyncq_post(tu_asyncq *l, void *p);
+// Writer: puts p into the ring without waking a reader that sleeps: it finds p when the next item
+// that does wake it arrives (or when it looks for its own reasons), after everything posted
+// before. For news that can wait for the next message. When the ring is full, as tu_asyncq_post().
+TU_EXPORT void tu_asyncq_post_quietly(tu_asyncq *l, void *p);
 // Reader: the next item in posting order, or null when the ring is empty and wait is false. With
 // wait true it blocks until an item arrives.
 TU_EXPORT void *tu_asyncq_pop(tu_asyncq *l, bool wait);

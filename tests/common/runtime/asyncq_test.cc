@@ -152,6 +152,43 @@ TEST(Asyncq, ReaderPollHooks) {
     tu_asyncq_free(q, nullptr);
 }
 
+// A quiet post leaves a sleeping reader asleep; the next post that wakes it brings both, in order.
+// With a full ring it wakes the reader like any post that overflows.
+TEST(Asyncq, QuietPostWaitsForTheNextWakingPost) {
+    tu_asyncq *q = tu_asyncq_new(4);
+    int fd = tu_asyncq_read_fd(q);
+
+    ASSERT_EQ(tu_asyncq_read_before_poll(q), 0);
+    tu_asyncq_post_quietly(q, item(1));
+    EXPECT_FALSE(readable(fd));
+    tu_asyncq_post(q, item(2));
+    EXPECT_TRUE(readable(fd));
+    tu_asyncq_read_after_poll(q);
+    EXPECT_EQ(tu_asyncq_pop(q, false), item(1));
+    EXPECT_EQ(tu_asyncq_pop(q, false), item(2));
+
+    // A reader that looks before sleeping finds a quiet item without any wake-up.
+    tu_asyncq_post_quietly(q, item(3));
+    EXPECT_EQ(tu_asyncq_read_before_poll(q), -1);
+    EXPECT_EQ(tu_asyncq_pop(q, false), item(3));
+
+    // Full: the quiet post overflows, and keeps its place behind what overflowed before it.
+    for (uintptr_t k = 4; k < 8; k++)
+        tu_asyncq_post_quietly(q, item(k));
+    tu_asyncq_post(q, item(8));
+    tu_asyncq_post_quietly(q, item(9));
+    for (uintptr_t k = 4; k < 10; k++) {
+        void *p = tu_asyncq_pop(q, false);
+        if (!p) {
+            tu_asyncq_write_before_poll(q);
+            p = tu_asyncq_pop(q, false);
+        }
+        EXPECT_EQ(p, item(k)) << k;
+    }
+
+    tu_asyncq_free(q, nullptr);
+}
+
 TEST(Asyncq, WriterPollHooks) {
     tu_asyncq *q = tu_asyncq_new(2);
     int fd = tu_asyncq_write_fd(q);
