@@ -184,7 +184,7 @@ protected:
         // A first client makes the daemon grow what it keeps for clients (pools, the stream's
         // buffers) before anything is measured.
         ASSERT_TRUE(daemon_->local_client_plays()) << daemon_->log();
-        fds_before_ = fd_count(daemon_->pid());
+        fds_before_ = daemon_->settled_fd_count();
         rss_before_ = rss_kib(daemon_->pid());
     }
 

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -148,9 +149,22 @@ public:
     }
 
     // A local client plays a fifth of a second of tone on the null sink to its end: true when it
-    // succeeds.
+    // succeeds. The daemon has let the client go when it returns (its connection closed; tucat
+    // can be gone before the daemon has seen it go).
     bool local_client_plays() const {
-        return run({tool("tucat"), "-d", "null", tone_path()}) == 0;
+        const size_t from = log().size();
+        return run({tool("tucat"), "-d", "null", tone_path()}) == 0 && wait_log("Freed", from);
+    }
+
+    // The daemon's descriptors once nothing is in flight: the least count over a fifth of a second
+    // (a connection being closed right then is not counted).
+    size_t settled_fd_count() const {
+        size_t least = fd_count(pid());
+        for (int i = 0; i < 10; i++) {
+            usleep(20000);
+            least = std::min(least, fd_count(pid()));
+        }
+        return least;
     }
 
     std::string tone_path() const { return sb_.path("local-tone.raw"); }
