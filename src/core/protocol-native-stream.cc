@@ -89,8 +89,11 @@ struct playback_stream {
     // at most one is on its way.
     tu_atomic_t missing;
 
+    // Written by the I/O thread: the queue has nothing to play (before the stream first started,
+    // or since it ran dry). The main thread reads it to wake the I/O thread for the data that ends
+    // it, which must not wait for the next render.
+    std::atomic<bool> is_underrun;
     // I/O thread.
-    bool is_underrun;
     bool drain_request;
     uint32_t drain_tag;
 
@@ -929,8 +932,17 @@ void pstream_memblock_cb(tu_pstream *p, uint32_t channel, int64_t offset, tu_see
                           offset, nullptr, nullptr);
     tu_mcalign_push(s->mcalign, chunk);
     tu_memchunk whole;
+    // While the stream plays, its audio waits for the device's next render, which handles the
+    // waiting messages first: posted quietly, it wakes the device's thread once per render, not
+    // once per packet. Audio for a stream that has nothing to play wakes the thread, so that it
+    // starts, or goes on after running dry, at once.
+    const bool wake = s->is_underrun.load(std::memory_order_relaxed);
     while (tu_mcalign_pop(s->mcalign, &whole) >= 0) {
-        tu_asyncmsgq_post(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &whole, nullptr);
+        if (wake)
+            tu_asyncmsgq_post(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &whole, nullptr);
+        else
+            tu_asyncmsgq_post_quietly(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0,
+                                      &whole, nullptr);
         tu_memblock_unref(whole.memblock);
     }
 }

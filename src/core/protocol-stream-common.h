@@ -108,7 +108,9 @@ struct tu_stream_connection {
         // read. Only the step from nothing to something missing posts a request, so at most one
         // request is on its way.
         tu_atomic_t missing;
-        bool underrun;  // I/O thread: the last pop found nothing
+        // Written by the I/O thread: the last pop found nothing. The main thread wakes the I/O
+        // thread for data while it is set.
+        std::atomic<bool> underrun;
         // I/O thread: the client's input has ended and all its data is queued; the stream plays it
         // out and asks for the unlink on its first empty pop. The main thread's dead flag cannot
         // serve here: it is set while the last data may still be on its way to the queue, or

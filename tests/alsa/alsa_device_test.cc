@@ -32,6 +32,7 @@
 #include <tunra/volume.h>
 #include <tunra/xmalloc.h>
 
+#include "../fixtures/thread_gate.h"
 #include "audio/memblock.h"
 #include "audio/memblockq.h"
 #include "core/core.h"
@@ -515,6 +516,41 @@ TEST_F(AlsaDevice, SinkSuspendsAndResumes) {
     ASSERT_LT(f, out.size() / FRAME) << "nothing of the stream after the resume";
     for (size_t g = f + 1; g < out.size() / FRAME; g++)
         ASSERT_EQ(frame_number(out, g), (frame_number(out, g - 1) + 1) % (long) ms_frames(500)) << "frame " << g;
+}
+
+// The audio of a client is posted to the device's thread without waking it: a pass that is due
+// handles the messages already waiting first, or that audio would miss the pass it was meant for.
+// Here the thread is held past a pass, a message is posted quietly meanwhile, and the thread must
+// handle it before it renders again; with timer-based scheduling and with period wake-ups.
+TEST_F(AlsaDevice, APassThatIsDueHandlesTheWaitingMessagesFirst) {
+    for (const char *args : {"", "tsched=0 " PERIODS}) {
+        SCOPED_TRACE(args);
+        tu_sink *sink = load_sink(args);
+        ASSERT_NE(sink, nullptr);
+        player p(sink, numbered_frames(ms_frames(100)), true);
+        p.start();
+        tu_sink_input_set_requested_latency(p.i, 50 * 1000);
+        ASSERT_TRUE(wait_played(ms_frames(100)));
+
+        thread_gate gate(sink->asyncmsgq, [&p] { return p.given.load(); });
+        for (int round = 0; round < 3; round++) {
+            gate.hold();
+            // Held for longer than the buffer the stream asked for: a pass is overdue.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gate.mark_quietly();
+            const uint64_t given_at_gate = p.given.load();
+            gate.open();
+
+            ASSERT_TRUE(gate.wait_marked());
+            EXPECT_EQ(gate.count_at_mark(), given_at_gate) << "rendered before the waiting message, round " << round;
+            ASSERT_TRUE(wait_for([&] { return p.given.load() > given_at_gate; }));
+        }
+
+        p.unlink();
+        tu_module_unload(core, modules.back(), true);
+        modules.pop_back();
+        iterate();
+    }
 }
 
 // A stall of the I/O thread longer than what is buffered makes the card run dry: the wake-up

@@ -23,6 +23,7 @@
 #include <tunra/timeval.h>
 
 #include "../common/runtime/log_capture.h"
+#include "../fixtures/thread_gate.h"
 #include "audio/memblock.h"
 #include "core/core.h"
 #include "core/module.h"
@@ -385,6 +386,38 @@ TEST_F(NullSink, ACorkedStreamIsTakenBackFromWhatWasRenderedAhead) {
     EXPECT_LE(in.rewound.load(),
               tu_usec_to_bytes(MAX_LATENCY, &s->sample_spec) + tu_frame_size(&s->sample_spec));
     EXPECT_LE(in.rewound.load(), in.popped.load());
+}
+
+// The audio of a client is posted to the sink's thread without waking it: a render that is due
+// handles the messages already waiting first, or that audio would miss the render it was meant
+// for. Here the thread is held past a render, a message is posted quietly meanwhile, and the
+// thread must handle it before it renders again.
+TEST_F(NullSink, ARenderThatIsDueHandlesTheWaitingMessagesFirst) {
+    null_sink_core c;
+    tu_module *m = c.load("sink_name=ordered");
+    ASSERT_NE(m, nullptr);
+    tu_sink *s = c.sinks_of(m).at(0);
+
+    counting_input in(s, s->sample_spec);
+    ASSERT_NE(in.i, nullptr);
+    tu_sink_input_set_requested_latency(in.i, 20 * TU_USEC_PER_MSEC);
+    ASSERT_TRUE(in.wait_popped_beyond(0, c));
+
+    thread_gate gate(s->asyncmsgq, [&in] { return in.popped.load(); });
+    for (int round = 0; round < 3; round++) {
+        gate.hold();
+        // Held for several latencies: a render is overdue when the gate opens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.mark_quietly();
+        const uint64_t popped_at_gate = in.popped.load();
+        gate.open();
+
+        ASSERT_TRUE(gate.wait_marked());
+        EXPECT_EQ(gate.count_at_mark(), popped_at_gate) << "rendered before the waiting message, round " << round;
+
+        // Rendering goes on after it.
+        EXPECT_TRUE(in.wait_popped_beyond(popped_at_gate, c));
+    }
 }
 
 TEST_F(NullSink, UnloadingTakesTheSinkAndKillsItsStreams) {

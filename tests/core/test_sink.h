@@ -233,8 +233,11 @@ private:
                 tu_memblock_unref(chunk.memblock);
                 free_rendered.fetch_add(free_block);
                 tu_rtpoll_set_timer_relative(rtpoll, 100);
-            } else
-                tu_rtpoll_set_timer_disabled(rtpoll);
+            } else {
+                // As a device wakes by its clock, the thread looks at its queue every millisecond:
+                // the audio of streams is posted to it without waking it.
+                tu_rtpoll_set_timer_relative(rtpoll, 1000);
+            }
             if (tu_rtpoll_run(rtpoll, true) <= 0)
                 break;
         }

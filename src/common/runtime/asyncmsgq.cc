@@ -244,6 +244,13 @@ tu_bool_t tu_asyncmsgq_dispatching(tu_asyncmsgq *q) {
     return q->current != nullptr;
 }
 
+tu_bool_t tu_asyncmsgq_pending(tu_asyncmsgq *q) {
+    tu_assert(q);
+    tu_assert(tu_atomic_load(&q->_ref) > 0);
+
+    return tu_asyncq_readable(q->asyncq);
+}
+
 int tu_asyncmsgq_dispatch(tu_msgobject *object, int code, void *userdata, int64_t offset,
                           tu_memchunk *chunk) {
     if (!object)

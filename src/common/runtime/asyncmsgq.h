@@ -64,6 +64,10 @@ TU_EXPORT tu_bool_t tu_asyncmsgq_dispatching(tu_asyncmsgq *q);
 TU_EXPORT int tu_asyncmsgq_dispatch(tu_msgobject *object, int code, void *userdata, int64_t offset,
                                     tu_memchunk *chunk);
 
+// Reader: whether a message waits to be taken, one posted quietly too. A device thread asks before
+// it renders, so that the audio its streams were sent meanwhile is in their queues first.
+TU_EXPORT tu_bool_t tu_asyncmsgq_pending(tu_asyncmsgq *q);
+
 // Reader: handles (takes, dispatches, completes) one message if there is one: 1, else 0.
 TU_EXPORT int tu_asyncmsgq_process_one(tu_asyncmsgq *q);
 // Reader: handles messages, waiting for each, until one with code has been handled; returns 0.

@@ -241,6 +241,11 @@ void *tu_asyncq_pop(tu_asyncq *l, bool wait) {
     return ret;
 }
 
+bool tu_asyncq_readable(tu_asyncq *l) {
+    tu_assert(l);
+    return tu_atomic_ptr_load(cell_at(l, l->read_idx)) != nullptr;
+}
+
 int tu_asyncq_read_fd(tu_asyncq *l) {
     tu_assert(l);
     return tu_fdsem_get(l->write_fdsem);

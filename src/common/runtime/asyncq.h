@@ -36,6 +36,8 @@ TU_EXPORT void tu_asyncq_post_quietly(tu_asyncq *l, void *p);
 // Reader: the next item in posting order, or null when the ring is empty and wait is false. With
 // wait true it blocks until an item arrives.
 TU_EXPORT void *tu_asyncq_pop(tu_asyncq *l, bool wait);
+// Reader: whether an item waits in the ring (one posted quietly too), without taking it.
+TU_EXPORT bool tu_asyncq_readable(tu_asyncq *l);
 
 // The descriptor the reader polls for new items.
 TU_EXPORT int tu_asyncq_read_fd(tu_asyncq *l);

@@ -159,13 +159,18 @@ TEST(Asyncq, QuietPostWaitsForTheNextWakingPost) {
     int fd = tu_asyncq_read_fd(q);
 
     ASSERT_EQ(tu_asyncq_read_before_poll(q), 0);
+    EXPECT_FALSE(tu_asyncq_readable(q));
     tu_asyncq_post_quietly(q, item(1));
     EXPECT_FALSE(readable(fd));
+    // A reader that asks sees it waiting, and the asking takes nothing.
+    EXPECT_TRUE(tu_asyncq_readable(q));
+    EXPECT_TRUE(tu_asyncq_readable(q));
     tu_asyncq_post(q, item(2));
     EXPECT_TRUE(readable(fd));
     tu_asyncq_read_after_poll(q);
     EXPECT_EQ(tu_asyncq_pop(q, false), item(1));
     EXPECT_EQ(tu_asyncq_pop(q, false), item(2));
+    EXPECT_FALSE(tu_asyncq_readable(q));
 
     // A reader that looks before sleeping finds a quiet item without any wake-up.
     tu_asyncq_post_quietly(q, item(3));
