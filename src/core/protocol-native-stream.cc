@@ -1535,10 +1535,14 @@ result command_get_latency(connection *c, uint32_t command, uint32_t tag, tu_tag
             return error_answer(c, tag, TU_ERR_NOENTITY);
         tu_source_output *o = r->source_output;
         tu_source *src = o->source;
-        // The sink a monitor source listens to holds audio that is yet to be recorded.
-        const tu_usec_t monitored_usec = src->monitor_of ? tu_sink_get_latency(src->monitor_of) : 0;
-        const tu_usec_t source_usec = tu_source_get_latency(src);
-        tu_pstream_send_tagstruct(c->pstream, reply_new_latency(monitored_usec, source_usec,
+        // The latency before the queue: audio the source took that has not reached the stream.
+        // A monitor has none: each recorder of a monitor holds back only what its sink may still
+        // take back, which the sink has not played yet, so what the stream has is as old as the
+        // play position or younger. The sink's render-ahead (the monitor's own latency) counted
+        // here, and once more as the monitored sink's, made a recording of audio a millisecond old
+        // seem twice that render-ahead old.
+        const tu_usec_t source_usec = src->monitor_of ? 0 : tu_source_get_latency(src);
+        tu_pstream_send_tagstruct(c->pstream, reply_new_latency(0, source_usec,
                                                                 o->state == TU_SOURCE_OUTPUT_RUNNING,
                                                                 tu_memblockq_get_write_index(r->memblockq),
                                                                 tu_memblockq_get_read_index(r->memblockq)));

@@ -1174,6 +1174,11 @@ TEST_F(NativeStream, RecordDeliversWhatTheMonitorHears) {
     EXPECT_EQ(w, 6000);
     EXPECT_EQ(rd, 6000);
     EXPECT_TRUE(playing);
+    // The sink still holds everything it rendered, unplayed; the recording has it already, so
+    // nothing is yet to be recorded: neither the sink's latency nor the monitor's counts.
+    EXPECT_GT(tu_sink_get_latency(sink->sink), 0u);
+    EXPECT_EQ(u1, 0u);
+    EXPECT_EQ(u2, 0u);
 
     tone.unlink();
     EXPECT_EQ(answer(channel_request(TU_COMMAND_DELETE_RECORD_STREAM, 12, 0)), ack(12));
