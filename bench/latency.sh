@@ -7,6 +7,10 @@
 # behind, skipping ahead", written when its thread ran later than its latency. Audio queued at
 # that moment plays that much later, so the last column tells where a large maximum comes from.
 #
+# With CARD=1 the sink is module-alsa-sink on the ALSA test card of the tests (the "tutest" PCM,
+# built with the tests), which appends every frame it plays to a file at the pace of the clock;
+# the probe finds the markers in that file, at the card's position, instead of on the monitor.
+#
 # usage: bench/latency.sh BUILD_DIR [LATENCY_MS...]   (default latencies: 5 10 21 50)
 # Extra probe options can be given in TU_LATENCY_PROBE_ARGS, e.g. "--markers=40 --verbose".
 set -eu
@@ -23,9 +27,17 @@ LATENCIES=("$@")
 DAEMON=$B/src/daemon/ombrix
 MODULES=$B/src/modules
 PROBE=$B/bench/tu-latency-probe
-for f in "$DAEMON" "$PROBE" "$MODULES/module-null-sink.so" "$MODULES/module-native-protocol-unix.so"; do
+CARD=${CARD:-0}
+TEST_CARD=$B/tests/alsa/fixtures/libasound_module_pcm_tutest.so
+NEEDED=("$DAEMON" "$PROBE" "$MODULES/module-native-protocol-unix.so")
+if [ "$CARD" = 1 ]; then
+    NEEDED+=("$MODULES/module-alsa-sink.so" "$TEST_CARD")
+else
+    NEEDED+=("$MODULES/module-null-sink.so")
+fi
+for f in "${NEEDED[@]}"; do
     if [ ! -e "$f" ]; then
-        echo "$0: $f is missing; build ombrix, tu_modules and tu-latency-probe in $B" >&2
+        echo "$0: $f is missing; build ombrix, tu_modules and tu-latency-probe (with CARD=1 the tests too) in $B" >&2
         exit 1
     fi
 done
@@ -52,9 +64,25 @@ export HOME=$R XDG_RUNTIME_DIR=$R/rt TUNRA_RUNTIME_PATH=$R/rt TUNRA_STATE_PATH=$
     TUNRA_CONFIG=$R/d.conf TUNRA_CLIENTCONFIG=$R/c.conf \
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=$R/nobus DBUS_SESSION_BUS_ADDRESS=unix:path=$R/nobus
 
+SINK_MODULE="module-null-sink sink_name=out rate=48000"
+PROBE_ARGS=()
+if [ "$CARD" = 1 ]; then
+    # The test card as the tests configure it, fixed to what the probe plays, counted as a sound
+    # card (timer-based scheduling as on a real one).
+    cat > "$R/asound.conf" <<EOF
+pcm_type.tutest { lib "$TEST_CARD" }
+ctl_type.tutest { lib "$TEST_CARD" }
+pcm.tutest { type tutest file "$R/card.raw" formats "S16_LE" rates "48000" channels_min 2 channels_max 2 }
+ctl.tutest { type tutest }
+EOF
+    export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$R/asound.conf OMBRIX_ALSA_TEST_CARD_PCM=tutest
+    SINK_MODULE="module-alsa-sink device=tutest sink_name=out"
+    PROBE_ARGS=(--card-file="$R/card.raw")
+fi
+
 start_daemon() {
-    rm -f "$R/rt/native" "$R/log"
-    TUNRA_LOG_NO_RATE_LIMIT=1 "$DAEMON" -n -p "$MODULES" -L "module-null-sink sink_name=out rate=48000" \
+    rm -f "$R/rt/native" "$R/log" "$R/card.raw"
+    TUNRA_LOG_NO_RATE_LIMIT=1 "$DAEMON" -n -p "$MODULES" -L "$SINK_MODULE" \
         -L "module-native-protocol-unix" --exit-idle-time=-1 --use-pid-file=no --log-target=file:"$R/log" \
         --log-level=debug 2>/dev/null &
     DAEMON_PID=$!
@@ -70,7 +98,8 @@ start_daemon() {
     return 1
 }
 
-echo "Write-to-play latency, null sink at 48 kHz, s16le stereo ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+if [ "$CARD" = 1 ]; then WHAT="ALSA sink on the test card"; else WHAT="null sink"; fi
+echo "Write-to-play latency, $WHAT at 48 kHz, s16le stereo ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "tlength/minreq/prebuf: what the server granted; sink: the sink's configured latency; measured: the"
 echo "markers' write-to-play time; reported: tu_stream_get_latency() in the answer to a timing update just"
 echo "before each marker, as tucat -v prints it; for the marker: that less the time from the answer to the"
@@ -82,7 +111,7 @@ status=0
 for L in "${LATENCIES[@]}"; do
     start_daemon
     # shellcheck disable=SC2086
-    if row=$("$PROBE" --latency-msec="$L" --table ${TU_LATENCY_PROBE_ARGS:-}); then
+    if row=$("$PROBE" --latency-msec="$L" --table "${PROBE_ARGS[@]}" ${TU_LATENCY_PROBE_ARGS:-}); then
         stop_daemon
         skips=$(grep -o 'fell [0-9]* us behind, skipping ahead' "$R/log" | awk '
             { n++; if ($2 > m) m = $2 } END { printf "%d (%.1f)", n, m / 1000 }')

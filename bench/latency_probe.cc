@@ -35,10 +35,22 @@
 // (each render is counted in whole microseconds), and a sink that falls behind and skips ahead
 // only makes later bounds larger, which the least ignores.
 //
-// The record stream asks for a small fragment (--record-fragment-msec, 2 ms) without
-// ADJUST_LATENCY: what the recorders of a monitor ask for counts as a latency request on its sink,
-// so an adjusting record stream would make the sink render about a millisecond ahead and lower
-// the very latency measured. --record-adjust-latency asks for it anyway, to show that effect.
+// On a sound card the moment of play is where the card's position passes the marker. The ALSA test
+// card (the "tutest" PCM of the tests) appends every frame its position passes to a file, at the
+// pace of the clock from the moment it started: frame q of that file is played at t0 + q / rate,
+// and is in the file only after that. With --card-file the probe reads that file every millisecond
+// instead of recording the monitor, finds the markers there and fits t0 in the same way, each read
+// giving t0 <= read time - frames in the file / rate.
+//
+// The record stream asks for fragments of three eighths of the latency asked for
+// (--record-fragment-msec), without ADJUST_LATENCY. What the recorders of a monitor ask for counts
+// as a latency request on its sink, and a record stream asks its source for one fragment's
+// latency (half of one when adjusting): shorter fragments than the sink's share of the playback
+// stream's latency (a quarter) would make the sink render less far ahead and lower the very
+// latency measured. Fragments of exactly that share can end at the same place in every render
+// the monitor passes on, and the fit is then late by that offset (3 ms at 50 ms); one and a half
+// shares end with a render every other fragment. --record-adjust-latency adjusts anyway, to show
+// the effect.
 //
 // What the stream itself reports, for comparison: when a marker is due, the probe asks both
 // streams for a timing update and reads tu_stream_get_latency() in the answer, as `tucat -v`
@@ -47,12 +59,15 @@
 // later, when the queue has drained by that time, so the report less the time from the answer to
 // the marker's write is what it predicts for the marker, and both are printed.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -77,11 +92,12 @@ struct options {
     const char *server = nullptr;
     const char *sink = "out";
     const char *monitor = nullptr;
+    const char *card_file = nullptr;
     unsigned rate = 48000;
     unsigned markers = 20;
     double interval_msec = 500;
     double warmup_msec = 1500;
-    double record_fragment_msec = 2;
+    double record_fragment_msec = 0;  // 0: three eighths of the latency asked for
     bool record_adjust_latency = false;
     double fit_window_msec = 250;
     bool table = false;
@@ -91,6 +107,7 @@ struct options {
 constexpr int16_t MARKER_VALUE = 29491;  // 0.9 of full scale
 constexpr int16_t DETECT_THRESHOLD = 16384;
 constexpr tu_usec_t TICK_USEC = 20 * TU_USEC_PER_MSEC;
+constexpr tu_usec_t CARD_READ_USEC = TU_USEC_PER_MSEC;
 // After the last marker was written, how long the probe waits for it.
 constexpr tu_usec_t GIVE_UP_USEC = 3 * TU_USEC_PER_SEC;
 
@@ -134,6 +151,8 @@ struct probe {
     tu_stream *play = nullptr;
     tu_stream *rec = nullptr;
     tu_time_event *tick = nullptr;
+    tu_time_event *card_read = nullptr;
+    int card_fd = -1;
     tu_sample_spec ss{};
     size_t fs = 0;
     int status = 0;
@@ -149,7 +168,7 @@ struct probe {
     report play_report, rec_report;
     std::vector<uint8_t> silence;
 
-    int64_t rec_bytes = 0;      // received by the record stream
+    int64_t rec_bytes = 0;      // received by the record stream, or read from the card's file
     int64_t last_detect_frame = -1;
     std::deque<pending_marker> pending;
     std::vector<heard_marker> heard;
@@ -222,6 +241,8 @@ void ask_timing() {
     p.play_report = p.rec_report = report();
     p.timing_awaited = 1;  // held until both requests are out
     for (tu_stream *s : {p.play, p.rec}) {
+        if (!s)
+            continue;
         if (tu_operation *o = tu_stream_update_timing_info(s, s == p.play ? play_timing_cb : rec_timing_cb, nullptr)) {
             tu_operation_unref(o);
             p.timing_awaited++;
@@ -330,6 +351,44 @@ void close_heard(tu_usec_t now, bool all) {
     }
 }
 
+// Finds the markers in n bytes that follow the rec_bytes received before, which arrived at
+// arrived; counts them as received.
+void scan(const uint8_t *b, size_t n, tu_usec_t arrived) {
+    // Channel 0 of every whole frame in the piece; a piece need not start on a frame.
+    const size_t skip = (p.fs - (size_t) (p.rec_bytes % (int64_t) p.fs)) % p.fs;
+    for (size_t off = skip; off + sizeof(int16_t) <= n; off += p.fs) {
+        int16_t v;
+        memcpy(&v, b + off, sizeof(v));
+        if (v <= DETECT_THRESHOLD && v >= -DETECT_THRESHOLD)
+            continue;
+        const int64_t frame = (p.rec_bytes + (int64_t) off) / (int64_t) p.fs;
+        // A marker is one frame: a second find within a tenth of a second is no new one.
+        if (p.last_detect_frame >= 0 && frame - p.last_detect_frame < (int64_t) p.ss.rate / 10)
+            continue;
+        p.last_detect_frame = frame;
+        if (p.pending.empty()) {
+            p.spurious++;
+            continue;
+        }
+        heard_marker h;
+        h.m = p.pending.front();
+        p.pending.pop_front();
+        h.frame = frame;
+        h.arrived = arrived;
+        h.t0 = INFINITY;
+        p.heard.push_back(h);
+    }
+    p.rec_bytes += (int64_t) n;
+}
+
+// Everything received so far had been played by `at`.
+void bound_heard(tu_usec_t at) {
+    const double bound = (double) at - usec_of_frames(rec_frames());
+    for (heard_marker &h : p.heard)
+        h.t0 = std::min(h.t0, bound);
+    close_heard(at, false);
+}
+
 void rec_read_cb(tu_stream *s, size_t, void *) {
     const tu_usec_t arrived = tu_rtclock_now();
 
@@ -346,44 +405,33 @@ void rec_read_cb(tu_stream *s, size_t, void *) {
         }
         if (!data && n == 0)
             break;
-        if (!data)
+        if (!data) {
             p.holes++;
-        else {
-            // Channel 0 of every whole frame in the fragment; a fragment need not start on a frame.
-            const uint8_t *b = static_cast<const uint8_t *>(data);
-            const size_t skip = (p.fs - (size_t) (p.rec_bytes % (int64_t) p.fs)) % p.fs;
-            for (size_t off = skip; off + sizeof(int16_t) <= n; off += p.fs) {
-                int16_t v;
-                memcpy(&v, b + off, sizeof(v));
-                if (v <= DETECT_THRESHOLD && v >= -DETECT_THRESHOLD)
-                    continue;
-                const int64_t frame = (p.rec_bytes + (int64_t) off) / (int64_t) p.fs;
-                // A marker is one frame: a second find within a tenth of a second is no new one.
-                if (p.last_detect_frame >= 0 && frame - p.last_detect_frame < (int64_t) p.ss.rate / 10)
-                    continue;
-                p.last_detect_frame = frame;
-                if (p.pending.empty()) {
-                    p.spurious++;
-                    continue;
-                }
-                heard_marker h;
-                h.m = p.pending.front();
-                p.pending.pop_front();
-                h.frame = frame;
-                h.arrived = arrived;
-                h.t0 = INFINITY;
-                p.heard.push_back(h);
-            }
-        }
-        p.rec_bytes += (int64_t) n;
+            p.rec_bytes += (int64_t) n;
+        } else
+            scan(static_cast<const uint8_t *>(data), n, arrived);
         tu_stream_drop(s);
     }
+    bound_heard(arrived);
+}
 
-    // Everything received so far had been played by now.
-    const double bound = (double) arrived - usec_of_frames(rec_frames());
-    for (heard_marker &h : p.heard)
-        h.t0 = std::min(h.t0, bound);
-    close_heard(arrived, false);
+// Reads what the card played since the last read.
+void card_read_cb(tu_mainloop_api *, tu_time_event *e, const struct timeval *, void *) {
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t r = pread(p.card_fd, buf, sizeof(buf), (off_t) p.rec_bytes);
+        if (r < 0) {
+            fprintf(stderr, "reading %s: %s\n", p.opt.card_file, strerror(errno));
+            finish(1);
+            return;
+        }
+        if (r == 0)
+            break;
+        scan(buf, (size_t) r, tu_rtclock_now());
+    }
+    // Whatever the card had appended when the read ended had been played by then.
+    bound_heard(tu_rtclock_now());
+    tu_context_rttime_restart(p.context, e, tu_rtclock_now() + CARD_READ_USEC);
 }
 
 void rec_overflow_cb(tu_stream *, void *) {
@@ -461,17 +509,20 @@ bool connect_streams(tu_context *c) {
     tu_channel_map_init_stereo(&map);
 
     p.play = tu_stream_new(c, "latency probe", &p.ss, &map);
-    p.rec = tu_stream_new(c, "latency probe monitor", &p.ss, &map);
-    if (!p.play || !p.rec) {
+    if (!p.opt.card_file)
+        p.rec = tu_stream_new(c, "latency probe monitor", &p.ss, &map);
+    if (!p.play || (!p.rec && !p.opt.card_file)) {
         fprintf(stderr, "tu_stream_new(): %s\n", context_error());
         return false;
     }
     tu_stream_set_state_callback(p.play, stream_state_cb, nullptr);
     tu_stream_set_write_callback(p.play, play_write_cb, nullptr);
     tu_stream_set_underflow_callback(p.play, play_underflow_cb, nullptr);
-    tu_stream_set_state_callback(p.rec, stream_state_cb, nullptr);
-    tu_stream_set_read_callback(p.rec, rec_read_cb, nullptr);
-    tu_stream_set_overflow_callback(p.rec, rec_overflow_cb, nullptr);
+    if (p.rec) {
+        tu_stream_set_state_callback(p.rec, stream_state_cb, nullptr);
+        tu_stream_set_read_callback(p.rec, rec_read_cb, nullptr);
+        tu_stream_set_overflow_callback(p.rec, rec_overflow_cb, nullptr);
+    }
 
     // As tucat --latency-msec asks.
     tu_buffer_attr ba;
@@ -483,6 +534,11 @@ bool connect_streams(tu_context *c) {
     if (tu_stream_connect_playback(p.play, p.opt.sink, &ba, TU_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
         fprintf(stderr, "tu_stream_connect_playback(): %s\n", context_error());
         return false;
+    }
+    if (p.opt.card_file) {
+        p.rec_ready = true;
+        p.card_read = tu_context_rttime_new(c, tu_rtclock_now() + CARD_READ_USEC, card_read_cb, nullptr);
+        return true;
     }
 
     // The rate is the sink's: the record stream's frames are the sink's frames.
@@ -575,24 +631,29 @@ void print_figures() {
            mx / asked);
     printf("the stream reported %.2f ms (median), which predicts %.2f ms for the markers\n", median(rep),
            median(pred));
-    printf("monitor: a marker reached the probe %.2f ms after it was played; the record stream reported %.2f ms for "
-           "data %.2f ms old (medians)\n",
-           median(del), median(rrep), median(rtrue));
+    if (p.opt.card_file)
+        printf("card: a marker was read from the card's file %.2f ms after it was played (median)\n", median(del));
+    else
+        printf("monitor: a marker reached the probe %.2f ms after it was played; the record stream reported %.2f ms "
+               "for data %.2f ms old (medians)\n",
+               median(del), median(rrep), median(rtrue));
 }
 
 void usage(FILE *f, const char *argv0) {
     fprintf(f, "Usage: %s --latency-msec=MS [options]\n"
-           "Plays markers into a sink and finds them on its monitor; prints how long each took from\n"
-           "tu_stream_write() until the sink played it.\n\n"
+           "Plays markers into a sink and finds them on its monitor (or in the file of an ALSA test card);\n"
+           "prints how long each took from tu_stream_write() until the sink played it.\n\n"
            "  -l, --latency-msec=MS          the latency the playback stream asks for (as tucat --latency-msec)\n"
            "  -s, --server=ADDRESS           the server (default: the configured one)\n"
            "  -d, --sink=NAME                the sink (default: out)\n"
            "      --monitor=NAME             the source to record from (default: SINK.monitor)\n"
+           "      --card-file=PATH           the file an ALSA test card behind the sink plays into: markers are\n"
+           "                                 found there, at the card's position, and nothing is recorded\n"
            "  -r, --rate=HZ                  sample rate of both streams, which must be the sink's (default: 48000)\n"
            "  -n, --markers=N                markers to play (default: 20)\n"
            "      --interval-msec=MS         time between markers (default: 500)\n"
            "      --warmup-msec=MS           silence before the first marker (default: 1500)\n"
-           "      --record-fragment-msec=MS  fragment size of the record stream (default: 2)\n"
+           "      --record-fragment-msec=MS  fragment size of the record stream (default: 3/8 of the latency)\n"
            "      --record-adjust-latency    the record stream asks for ADJUST_LATENCY too\n"
            "      --fit-window-msec=MS       how long arrivals after a marker bound its play time (default: 250)\n"
            "      --table                    one row of a Markdown table instead of the text\n"
@@ -601,12 +662,13 @@ void usage(FILE *f, const char *argv0) {
 }
 
 bool parse_args(int argc, char **argv) {
-    enum { ARG_MONITOR = 256, ARG_INTERVAL, ARG_WARMUP, ARG_FRAGMENT, ARG_ADJUST, ARG_WINDOW, ARG_TABLE };
+    enum { ARG_MONITOR = 256, ARG_CARD_FILE, ARG_INTERVAL, ARG_WARMUP, ARG_FRAGMENT, ARG_ADJUST, ARG_WINDOW, ARG_TABLE };
     static const struct option longopts[] = {
         {"latency-msec", required_argument, nullptr, 'l'},
         {"server", required_argument, nullptr, 's'},
         {"sink", required_argument, nullptr, 'd'},
         {"monitor", required_argument, nullptr, ARG_MONITOR},
+        {"card-file", required_argument, nullptr, ARG_CARD_FILE},
         {"rate", required_argument, nullptr, 'r'},
         {"markers", required_argument, nullptr, 'n'},
         {"interval-msec", required_argument, nullptr, ARG_INTERVAL},
@@ -627,6 +689,7 @@ bool parse_args(int argc, char **argv) {
             case 's': o.server = optarg; break;
             case 'd': o.sink = optarg; break;
             case ARG_MONITOR: o.monitor = optarg; break;
+            case ARG_CARD_FILE: o.card_file = optarg; break;
             case 'r': o.rate = (unsigned) atoi(optarg); break;
             case 'n': o.markers = (unsigned) atoi(optarg); break;
             case ARG_INTERVAL: o.interval_msec = atof(optarg); break;
@@ -640,8 +703,10 @@ bool parse_args(int argc, char **argv) {
             default: return false;
         }
     }
+    if (o.record_fragment_msec == 0)
+        o.record_fragment_msec = o.latency_msec * 3 / 8;
     if (optind != argc || o.latency_msec <= 0 || o.rate == 0 || o.markers == 0 || o.interval_msec <= 0 ||
-        o.record_fragment_msec <= 0 || o.fit_window_msec <= 0) {
+        o.record_fragment_msec < 0 || o.fit_window_msec <= 0) {
         usage(stderr, argv[0]);
         return false;
     }
@@ -659,6 +724,11 @@ int main(int argc, char **argv) {
     p.ss.rate = p.opt.rate;
     p.ss.channels = 2;
     p.fs = tu_frame_size(&p.ss);
+
+    if (p.opt.card_file && (p.card_fd = open(p.opt.card_file, O_RDONLY | O_CLOEXEC)) < 0) {
+        fprintf(stderr, "%s: %s\n", p.opt.card_file, strerror(errno));
+        return 1;
+    }
 
     p.loop = tu_mainloop_new();
     if (!p.loop) {
@@ -699,6 +769,10 @@ int main(int argc, char **argv) {
     tu_context_unref(p.context);
     if (p.tick)
         p.api->time_free(p.tick);
+    if (p.card_read)
+        p.api->time_free(p.card_read);
+    if (p.card_fd >= 0)
+        close(p.card_fd);
     tu_mainloop_free(p.loop);
 
     if (ret == 0) {
