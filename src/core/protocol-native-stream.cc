@@ -938,11 +938,8 @@ void pstream_memblock_cb(tu_pstream *p, uint32_t channel, int64_t offset, tu_see
     // starts, or goes on after running dry, at once.
     const bool wake = s->is_underrun.load(std::memory_order_relaxed);
     while (tu_mcalign_pop(s->mcalign, &whole) >= 0) {
-        if (wake)
-            tu_asyncmsgq_post(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &whole, nullptr);
-        else
-            tu_asyncmsgq_post_quietly(q, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0,
-                                      &whole, nullptr);
+        tu_asyncmsgq_post_waking(q, wake, TU_MSGOBJECT(s->sink_input), SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0,
+                                 &whole, nullptr);
         tu_memblock_unref(whole.memblock);
     }
 }

@@ -459,12 +459,9 @@ int tu_stream_connection_read_playback(tu_stream_connection *c) {
     chunk.length = (size_t) r;
     // While the stream plays, its audio waits for the device's next render, as that of native
     // streams does; audio that ends a dry spell wakes the device's thread.
-    if (c->playback.underrun.load(std::memory_order_relaxed))
-        tu_asyncmsgq_post(c->sink_input->sink->asyncmsgq, TU_MSGOBJECT(c->sink_input),
-                          TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &chunk, nullptr);
-    else
-        tu_asyncmsgq_post_quietly(c->sink_input->sink->asyncmsgq, TU_MSGOBJECT(c->sink_input),
-                                  TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0, &chunk, nullptr);
+    tu_asyncmsgq_post_waking(c->sink_input->sink->asyncmsgq, c->playback.underrun.load(std::memory_order_relaxed),
+                             TU_MSGOBJECT(c->sink_input), TU_STREAM_CONNECTION_SINK_INPUT_MESSAGE_POST_DATA, nullptr, 0,
+                             &chunk, nullptr);
 
     c->playback.memblock_index += (size_t) r;
     tu_atomic_sub(&c->playback.missing, (int) r);

@@ -42,8 +42,6 @@ constexpr const char *DEFAULT_SINK_NAME = "null";
 // largest block ahead: nobody listens, so only rewinds and wake-ups cost anything.
 constexpr tu_usec_t MIN_LATENCY_USEC = 500;
 constexpr tu_usec_t MAX_LATENCY_USEC = 2 * TU_USEC_PER_SEC;
-// How many messages a due render waits for at most: what the thread's queue holds at once.
-constexpr unsigned MAX_MESSAGES_BEFORE_RENDER = 256;
 
 const char *const valid_keys[] = {"sink_name", "sink_properties", "format", "rate", "channels",
                                   "channel_map", nullptr};
@@ -79,7 +77,7 @@ struct userdata {
     // When the pending rewind was asked for (0: none); it takes back what lay ahead then.
     tu_usec_t rewind_asked_at;
     // Messages handled in a row while a render was due.
-    unsigned messages_before_render;
+    unsigned messages_in_a_row;
 };
 
 // Called from the I/O thread: everything rendered counts as played by usec.
@@ -258,19 +256,6 @@ void process_render(userdata *u, tu_usec_t now) {
     }
 }
 
-// Called from the I/O thread when a render is due: whether to handle the waiting messages first.
-// The main thread posts the audio of playing streams without waking us, so it waits for this
-// render (one wake-up per render, not one per packet) and must be in the streams' queues before
-// it. A stream of messages that never ends delays the render by a ring's worth at most.
-bool messages_first(userdata *u) {
-    if (tu_asyncmsgq_pending(u->thread_mq.inq) && u->messages_before_render < MAX_MESSAGES_BEFORE_RENDER) {
-        u->messages_before_render++;
-        return true;
-    }
-    u->messages_before_render = 0;
-    return false;
-}
-
 // The I/O thread.
 void thread_func(void *data) {
     auto *u = static_cast<userdata *>(data);
@@ -288,7 +273,8 @@ void thread_func(void *data) {
                 process_rewind(u, now);
             if (u->block_size_changed)
                 apply_block_size(u);
-            if (u->timestamp <= now && !messages_first(u))
+            // The audio of playing streams waits in the queue for this render.
+            if (u->timestamp <= now && !tu_asyncmsgq_messages_first(u->thread_mq.inq, &u->messages_in_a_row))
                 process_render(u, now);
             // Wake when everything rendered has been played.
             tu_rtpoll_set_timer_absolute(u->rtpoll, u->timestamp);

@@ -20,6 +20,9 @@
 
 namespace {
 
+// How many messages a due render lets go first at most: what a queue's ring holds at once.
+constexpr unsigned MESSAGES_FIRST_MAX = 256;
+
 struct asyncmsgq_item {
     int code;
     tu_msgobject *object; // may be null; referenced by a posted message
@@ -146,6 +149,11 @@ void tu_asyncmsgq_post_quietly(tu_asyncmsgq *q, tu_msgobject *object, int code, 
     post(q, object, code, userdata, offset, chunk, free_cb, true);
 }
 
+void tu_asyncmsgq_post_waking(tu_asyncmsgq *q, tu_bool_t wake, tu_msgobject *object, int code,
+                              const void *userdata, int64_t offset, const tu_memchunk *chunk, tu_free_cb_t free_cb) {
+    post(q, object, code, userdata, offset, chunk, free_cb, !wake);
+}
+
 int tu_asyncmsgq_send(tu_asyncmsgq *q, tu_msgobject *object, int code, const void *userdata,
                       int64_t offset, const tu_memchunk *chunk) {
     tu_assert(q);
@@ -249,6 +257,16 @@ tu_bool_t tu_asyncmsgq_pending(tu_asyncmsgq *q) {
     tu_assert(tu_atomic_load(&q->_ref) > 0);
 
     return tu_asyncq_readable(q->asyncq);
+}
+
+tu_bool_t tu_asyncmsgq_messages_first(tu_asyncmsgq *q, unsigned *in_a_row) {
+    tu_assert(in_a_row);
+    if (tu_asyncmsgq_pending(q) && *in_a_row < MESSAGES_FIRST_MAX) {
+        (*in_a_row)++;
+        return true;
+    }
+    *in_a_row = 0;
+    return false;
 }
 
 int tu_asyncmsgq_dispatch(tu_msgobject *object, int code, void *userdata, int64_t offset,

@@ -46,6 +46,10 @@ TU_EXPORT void tu_asyncmsgq_post(tu_asyncmsgq *q, tu_msgobject *object, int code
 TU_EXPORT void tu_asyncmsgq_post_quietly(tu_asyncmsgq *q, tu_msgobject *object, int code,
                                          const void *userdata, int64_t offset, const tu_memchunk *chunk,
                                          tu_free_cb_t free_cb);
+// As tu_asyncmsgq_post() when wake, else as tu_asyncmsgq_post_quietly().
+TU_EXPORT void tu_asyncmsgq_post_waking(tu_asyncmsgq *q, tu_bool_t wake, tu_msgobject *object, int code,
+                                        const void *userdata, int64_t offset, const tu_memchunk *chunk,
+                                        tu_free_cb_t free_cb);
 // Any thread but the reader's. Waits for room when the ring is full, then until the reader has
 // completed the message; returns the result it completed it with (-1 when it was flushed unhandled).
 TU_EXPORT int tu_asyncmsgq_send(tu_asyncmsgq *q, tu_msgobject *object, int code,
@@ -64,9 +68,14 @@ TU_EXPORT tu_bool_t tu_asyncmsgq_dispatching(tu_asyncmsgq *q);
 TU_EXPORT int tu_asyncmsgq_dispatch(tu_msgobject *object, int code, void *userdata, int64_t offset,
                                     tu_memchunk *chunk);
 
-// Reader: whether a message waits to be taken, one posted quietly too. A device thread asks before
-// it renders, so that the audio its streams were sent meanwhile is in their queues first.
+// Reader: whether a message waits to be taken, one posted quietly too.
 TU_EXPORT tu_bool_t tu_asyncmsgq_pending(tu_asyncmsgq *q);
+
+// Reader, a device's thread whose render is due: whether to handle the waiting messages first.
+// The audio of playing streams is posted quietly and waits for the next render, so it must be in
+// the streams' queues before that render. *in_a_row counts the messages handled so; at a ring's
+// worth the render goes first, so that a stream of messages that never ends delays it only so far.
+TU_EXPORT tu_bool_t tu_asyncmsgq_messages_first(tu_asyncmsgq *q, unsigned *in_a_row);
 
 // Reader: handles (takes, dispatches, completes) one message if there is one: 1, else 0.
 TU_EXPORT int tu_asyncmsgq_process_one(tu_asyncmsgq *q);

@@ -55,8 +55,6 @@ constexpr tu_usec_t PACE_SLACK_USEC = 20 * TU_USEC_PER_MSEC;
 // The shortest sleep of a thread that paces its device by the system clock: whatever the
 // arithmetic says, it never spins.
 constexpr tu_usec_t CLOCK_PACED_MIN_SLEEP_USEC = TU_USEC_PER_MSEC;
-// How many messages a playback pass waits for at most: what the thread's queue holds at once.
-constexpr unsigned MAX_MESSAGES_BEFORE_WORK = 256;
 
 bool playback(const tu_alsa_device *d) { return d->direction == TU_ALSA_PLAYBACK; }
 
@@ -1273,20 +1271,6 @@ bool opened(const tu_alsa_device *d) {
                        : TU_SOURCE_IS_OPENED(d->source->thread_info.state);
 }
 
-// Whether a playback pass waits for the messages queued for the thread. The main thread posts the
-// audio of playing streams without waking us, so that it waits for the next pass (one wake-up per
-// pass, not one per packet) and must be in the streams' queues before that pass renders. A stream
-// of messages that never ends puts a pass off by a ring's worth at most.
-bool messages_first(tu_alsa_device *d) {
-    if (playback(d) && tu_asyncmsgq_pending(d->thread_mq.inq) &&
-        d->messages_before_work < MAX_MESSAGES_BEFORE_WORK) {
-        d->messages_before_work++;
-        return true;
-    }
-    d->messages_before_work = 0;
-    return false;
-}
-
 } // namespace
 
 void tu_alsa_device_thread_loop(tu_alsa_device *d, const tu_alsa_device_thread_ops *ops) {
@@ -1301,8 +1285,9 @@ void tu_alsa_device_thread_loop(tu_alsa_device *d, const tu_alsa_device_thread_o
 
         stall_if_asked(d);
 
-        if (opened(d) && messages_first(d)) {
-            // The message is handled without a sleep; the pass comes after it.
+        // The audio of playing streams waits in the queue for the next playback pass; the message
+        // is handled without a sleep, and the pass comes after it.
+        if (opened(d) && playback(d) && tu_asyncmsgq_messages_first(d->thread_mq.inq, &d->messages_in_a_row)) {
             d->timeout_put_off = d->timeout_put_off || tu_rtpoll_timer_elapsed(d->rtpoll);
         } else if (opened(d)) {
             const bool on_timeout = d->timeout_put_off || tu_rtpoll_timer_elapsed(d->rtpoll);

@@ -80,10 +80,10 @@ struct tu_alsa_device {
 
     bool first;
 
-    // A playback pass waits for the messages that are already queued (the audio of its streams
-    // among them; see messages_first()): how many it waited for in a row, and whether the timer
-    // had woken the thread for the pass they put off.
-    unsigned messages_before_work;
+    // A playback pass waits for the messages that are already queued, the audio of its streams
+    // among them (tu_asyncmsgq_messages_first()): how many it waited for in a row, and whether
+    // the timer had woken the thread for the pass they put off.
+    unsigned messages_in_a_row;
     bool timeout_put_off;
 
     tu_rtpoll_item *alsa_rtpoll_item;
