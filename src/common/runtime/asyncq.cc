@@ -111,6 +111,10 @@ static int push_cell(tu_asyncq *l, void *p, bool wait, bool quiet = false) {
     tu_atomic_ptr_t *cell = cell_at(l, l->write_idx);
 
     if (!tu_atomic_ptr_cmpxchg(cell, nullptr, p)) {
+        // The ring is full. Its items may all have been posted quietly, to a reader that sleeps
+        // until something wakes it: wake it now, or neither a writer waiting for room nor the
+        // items kept on the overflow list would ever get in.
+        tu_fdsem_post(l->write_fdsem);
         if (!wait)
             return -1;
 

@@ -194,6 +194,39 @@ TEST(Asyncq, QuietPostWaitsForTheNextWakingPost) {
     tu_asyncq_free(q, nullptr);
 }
 
+// Items posted quietly wait for a waking post, but a full ring must wake its reader: with nothing
+// else to post (an I/O thread whose only messages to the main thread are quiet ones), the items
+// would wait for ever, and so would a writer that waits for room or a list of overflowed items.
+TEST(Asyncq, AFullRingWakesItsReaderThoughItsItemsAreQuiet) {
+    tu_asyncq *q = tu_asyncq_new(4);
+    const int fd = tu_asyncq_read_fd(q);
+
+    ASSERT_EQ(tu_asyncq_read_before_poll(q), 0);
+    for (uintptr_t k = 1; k <= 4; k++)
+        tu_asyncq_post_quietly(q, item(k));
+    EXPECT_FALSE(readable(fd));
+    // The fifth has no room: it overflows and wakes the reader.
+    tu_asyncq_post_quietly(q, item(5));
+    EXPECT_TRUE(readable(fd));
+    tu_asyncq_read_after_poll(q);
+    EXPECT_EQ(drain(q), items(1, 4));
+    tu_asyncq_write_before_poll(q);
+    tu_asyncq_write_after_poll(q);
+    EXPECT_EQ(drain(q), items(5, 5));
+
+    // A push that finds no room wakes it too, whether or not it waits.
+    ASSERT_EQ(tu_asyncq_read_before_poll(q), 0);
+    for (uintptr_t k = 1; k <= 4; k++)
+        tu_asyncq_post_quietly(q, item(k));
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(tu_asyncq_push(q, item(5), false), -1);
+    EXPECT_TRUE(readable(fd));
+    tu_asyncq_read_after_poll(q);
+    EXPECT_EQ(drain(q), items(1, 4));
+
+    tu_asyncq_free(q, nullptr);
+}
+
 TEST(Asyncq, WriterPollHooks) {
     tu_asyncq *q = tu_asyncq_new(2);
     int fd = tu_asyncq_write_fd(q);

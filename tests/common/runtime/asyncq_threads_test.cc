@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,10 +33,14 @@ void wait_readable(int fd) {
         ;
 }
 
+// With quiet, most items are posted without waking the reader (the last one wakes it), and the
+// writer's waiting pushes find the ring full of them: the full ring must wake the reader, or both
+// sides wait for each other for ever.
 TEST(AsyncqThreads, BlockingHandOverKeepsOrder) {
     constexpr unsigned N = 40000;
-    for (unsigned size : {1u, 16u}) {
+    for (const auto &[quiet, size] : {std::pair{false, 1u}, {false, 16u}, {true, 1u}, {true, 16u}}) {
         SCOPED_TRACE(size);
+        SCOPED_TRACE(quiet ? "mostly quiet" : "waking");
         tu_asyncq *q = tu_asyncq_new(size);
         ASSERT_NE(q, nullptr);
         std::vector<message> msgs(N);
@@ -44,7 +49,10 @@ TEST(AsyncqThreads, BlockingHandOverKeepsOrder) {
             for (unsigned i = 0; i < N; i++) {
                 msgs[i].seq = i;
                 msgs[i].payload = check_value(i);
-                tu_asyncq_push(q, &msgs[i], true);
+                if (quiet && i % 8 != 7 && i != N - 1)
+                    tu_asyncq_post_quietly(q, &msgs[i]);
+                else
+                    tu_asyncq_push(q, &msgs[i], true);
             }
         });
 
