@@ -314,10 +314,14 @@ void fix_playback_buffer_attr(playback_stream *s) {
 
     const tu_usec_t tlength_usec = tu_bytes_to_usec(tlength, ss);
     const tu_usec_t minreq_usec = tu_bytes_to_usec(minreq, ss);
-    tu_usec_t sink_usec = (tu_usec_t) -1;
+    // The device's share of the latency. A client that asks the server to adjust gets it out of
+    // tlength (below); one that does not keeps tlength as its queue, and the device still runs at
+    // that share, so that the stream's latency stays within one and a half times tlength instead
+    // of adding whatever the device would run at on its own (seconds, on an idle sink).
+    tu_usec_t sink_usec;
     if (s->early_requests)
         sink_usec = minreq_usec;
-    else if (s->adjust_latency)
+    else
         sink_usec = tlength_usec > 2 * minreq_usec ? (tlength_usec - 2 * minreq_usec) / 2 : 0;
 
     s->configured_latency = configure_latency(i, sink_usec);
@@ -354,11 +358,9 @@ void fix_record_buffer_attr(record_stream *r) {
     fragsize = std::max(frames_down(std::min(fragsize, maxlength / 2), fs), fs);
 
     const tu_usec_t fragsize_usec = tu_bytes_to_usec(fragsize, ss);
-    tu_usec_t source_usec = (tu_usec_t) -1;
-    if (r->early_requests)
-        source_usec = fragsize_usec;
-    else if (r->adjust_latency)
-        source_usec = fragsize_usec / 2;
+    // The device's share: half a fragment when the client asks the server to adjust, else at most
+    // a fragment, so that a fragment is never waited for longer than the device holds it.
+    const tu_usec_t source_usec = r->adjust_latency && !r->early_requests ? fragsize_usec / 2 : fragsize_usec;
 
     r->configured_latency = configure_latency(o, source_usec);
 

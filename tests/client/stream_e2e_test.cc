@@ -21,6 +21,7 @@
 #include <functional>
 
 #include <tunra/context.h>
+#include <tunra/introspect.h>
 #include <tunra/mainloop.h>
 #include <tunra/scache.h>
 #include <tunra/stream.h>
@@ -84,6 +85,7 @@ protected:
             sb, std::vector<std::string>{"-n", "--log-level=info", "--exit-idle-time=-1", "-p", module_path, "-L",
                                          "module-test-file-sink file=" + rendered() + " sink_name=out format=s16le rate=" +
                                              std::to_string(RATE) + " channels=" + std::to_string(CHANNELS),
+                                         "-L", "module-null-sink sink_name=null format=s16le rate=48000",
                                          "-L", "module-native-protocol-unix"});
         ASSERT_TRUE(daemon->wait_for("Daemon startup complete.")) << daemon->err();
 
@@ -282,6 +284,71 @@ TEST_F(StreamE2E, PlaybackWithTimingUpdatesCorksDrainsAndEnds) {
     EXPECT_EQ(tu_stream_get_state(s), TU_STREAM_TERMINATED);
     tu_stream_unref(s);
     EXPECT_EQ(tu_context_get_state(c), TU_CONTEXT_READY);
+}
+
+// A stream's device runs at the device's share of the latency the stream asks for, whether or not
+// the client asks the server to adjust: a playback stream of 100 ms with requests of 10 ms makes
+// the null sink run at 40 ms, and a record stream on its monitor with fragments of 100 ms at
+// 50 ms (adjusting) or 100 ms. A playback stream that adjusts keeps the rest in its queue; one
+// that does not keeps its whole target there. Otherwise an idle null sink runs at two seconds.
+TEST_F(StreamE2E, TheDeviceRunsAtItsShareOfTheLatencyAskedFor) {
+    // At 48 kHz a millisecond is a whole number of frames, and so the latencies below are exact.
+    constexpr tu_sample_spec spec = {TU_SAMPLE_S16LE, 48000, CHANNELS};
+    const uint32_t ms = (uint32_t) tu_usec_to_bytes(1000, &spec);
+    struct {
+        const char *what;
+        bool record;
+        tu_stream_flags_t flags;
+        uint32_t queue_ms;         // playback: the tlength granted
+        tu_usec_t sink_usec;       // the null sink's configured latency while the stream is there
+    } cases[] = {
+        {"playback, adjusting", false, TU_STREAM_ADJUST_LATENCY, 60, 40000},
+        {"playback, not adjusting", false, TU_STREAM_NOFLAGS, 100, 40000},
+        {"record, adjusting", true, TU_STREAM_ADJUST_LATENCY, 0, 50000},
+        {"record, not adjusting", true, TU_STREAM_NOFLAGS, 0, 100000},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        tu_buffer_attr a;
+        a.maxlength = a.prebuf = UINT32_MAX;
+        a.tlength = a.fragsize = 100 * ms;
+        a.minreq = 10 * ms;
+        tu_stream *s = tu_stream_new(c, "share", &spec, nullptr);
+        ASSERT_NE(s, nullptr);
+        const int connected = k.record ? tu_stream_connect_record(s, "null.monitor", &a, k.flags)
+                                       : tu_stream_connect_playback(s, "null", &a, k.flags, nullptr, nullptr);
+        ASSERT_EQ(connected, 0);
+        ASSERT_TRUE(until([&] { return tu_stream_get_state(s) != TU_STREAM_CREATING; }));
+        ASSERT_EQ(tu_stream_get_state(s), TU_STREAM_READY) << daemon->err();
+        if (!k.record) {
+            EXPECT_EQ(tu_stream_get_buffer_attr(s)->tlength, k.queue_ms * ms);
+        }
+
+        tu_usec_t configured = 0;
+        bool answered = false;
+        struct query {
+            tu_usec_t *configured;
+            bool *answered;
+        } q{&configured, &answered};
+        tu_operation *o = tu_context_get_sink_info_by_name(
+            c, "null",
+            [](tu_context *, const tu_sink_info *i, int eol, void *userdata) {
+                auto *q = static_cast<query *>(userdata);
+                if (i)
+                    *q->configured = i->configured_latency;
+                if (eol)
+                    *q->answered = true;
+            },
+            &q);
+        ASSERT_NE(o, nullptr);
+        tu_operation_unref(o);
+        ASSERT_TRUE(until([&] { return answered; }));
+        EXPECT_EQ(configured, k.sink_usec);
+
+        ASSERT_EQ(tu_stream_disconnect(s), 0);
+        ASSERT_TRUE(until([&] { return tu_stream_get_state(s) != TU_STREAM_READY; }));
+        tu_stream_unref(s);
+    }
 }
 
 } // namespace

@@ -313,7 +313,8 @@ constexpr uint8_t get_sink_input_info_reply[] = {
 //     volume, no passthrough, no formats. Answered with channel 0, sink input 0, 17640 bytes
 //     requested now, the attributes as asked except prebuf, which a queue caps at tlength less
 //     minreq plus one frame (15880), the sample format and map, sink 0 "golden", suspended, a
-//     configured sink latency of 0 (nothing asked for one) and the stream's PCM format.
+//     configured sink latency of 40000 us (the device's share of 100 ms with requests of 10 ms,
+//     asked for without latency adjustment too) and the stream's PCM format.
 // 14. Notifications of that stream (tag all ones): REQUEST of 3528 bytes, STARTED, UNDERFLOW at
 //     read index 3528, OVERFLOW, SUSPENDED false, MOVED to sink 1 "other" not suspended, KILLED.
 // 15. CREATE_RECORD_STREAM, tag 21, at version 26, on the golden sink's monitor by index 0:
@@ -322,7 +323,7 @@ constexpr uint8_t get_sink_input_info_reply[] = {
 //     early requests, no auto-suspend flags, no formats, volume 0x10000 on both channels, the five
 //     trailing flags false. Answered with channel 0, source output 0, maxlength and fragsize in
 //     whole frames (4408), the sample format and map, source 0 "golden.monitor", suspended, configured
-//     latency 0, the PCM format.
+//     latency 24988 us (one fragment, asked for without latency adjustment too), the PCM format.
 // 16. CREATE_UPLOAD_STREAM, tag 22, at version 26: "bell", s16le 1 channel 8000 Hz, mono, 16
 //     bytes, {media.name = "bell"}. Answered with channel 1 (upload streams are numbered with the
 //     playback streams, and the stream of 13 has 0) and the 16 bytes it wants.
@@ -381,7 +382,7 @@ constexpr uint8_t create_playback_stream_reply[] = {
     TU_GOLDEN_U32(0),                                     // sink
     't', 'g', 'o', 'l', 'd', 'e', 'n', 0,
     '1',                                                  // suspended
-    TU_GOLDEN_USEC(0),                                    // configured sink latency
+    TU_GOLDEN_USEC(40000),                                // configured sink latency
     TU_GOLDEN_FORMAT_S16LE_44100_STEREO,
 };
 
@@ -444,7 +445,7 @@ constexpr uint8_t create_record_stream_reply[] = {
     TU_GOLDEN_U32(0),                                     // source
     't', 'g', 'o', 'l', 'd', 'e', 'n', '.', 'm', 'o', 'n', 'i', 't', 'o', 'r', 0,
     '1',                                                  // suspended
-    TU_GOLDEN_USEC(0),                                    // configured source latency
+    TU_GOLDEN_USEC(24988),                                // configured source latency
     TU_GOLDEN_FORMAT_S16LE_44100_STEREO,
 };
 
