@@ -147,10 +147,12 @@ enum {
     PLAYBACK_STREAM_MESSAGE_OVERFLOW,
     PLAYBACK_STREAM_MESSAGE_DRAIN_ACK,  // userdata: the tag
     PLAYBACK_STREAM_MESSAGE_STARTED,
+    PLAYBACK_STREAM_MESSAGE_LATENCY_RANGE_CHANGED,  // the sink's
 };
 
 enum {
     RECORD_STREAM_MESSAGE_POST_DATA,  // a recorded chunk
+    RECORD_STREAM_MESSAGE_LATENCY_RANGE_CHANGED,  // the source's
 };
 
 enum {
@@ -184,6 +186,8 @@ template <> struct stream_kind<tu_sink_input> {
     static constexpr uint32_t EVENT = TU_COMMAND_PLAYBACK_STREAM_EVENT;
     static constexpr uint32_t SUSPENDED = TU_COMMAND_PLAYBACK_STREAM_SUSPENDED;
     static constexpr uint32_t ATTR_CHANGED = TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED;
+    static constexpr int LATENCY_RANGE_CHANGED = PLAYBACK_STREAM_MESSAGE_LATENCY_RANGE_CHANGED;
+    static bool linked(tu_sink_input *i) { return TU_SINK_INPUT_IS_LINKED(i->state); }
     static playback_stream *of(tu_sink_input *i) { return playback_stream_cast(i->userdata); }
     static playback_stream *cast(void *o) { return playback_stream_cast(o); }
     static void unref(playback_stream *s) { playback_stream_unref(s); }
@@ -201,6 +205,8 @@ template <> struct stream_kind<tu_source_output> {
     static constexpr uint32_t EVENT = TU_COMMAND_RECORD_STREAM_EVENT;
     static constexpr uint32_t SUSPENDED = TU_COMMAND_RECORD_STREAM_SUSPENDED;
     static constexpr uint32_t ATTR_CHANGED = TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED;
+    static constexpr int LATENCY_RANGE_CHANGED = RECORD_STREAM_MESSAGE_LATENCY_RANGE_CHANGED;
+    static bool linked(tu_source_output *o) { return TU_SOURCE_OUTPUT_IS_LINKED(o->state); }
     static record_stream *of(tu_source_output *o) { return record_stream_cast(o->userdata); }
     static record_stream *cast(void *o) { return record_stream_cast(o); }
     static void unref(record_stream *r) { record_stream_unref(r); }
@@ -211,6 +217,8 @@ template <> struct stream_kind<tu_source_output> {
 
 template <> struct stream_kind<playback_stream> : stream_kind<tu_sink_input> {};
 template <> struct stream_kind<record_stream> : stream_kind<tu_source_output> {};
+
+template <typename S> void latency_range_changed(S *s);
 
 // ----- notifications -----------------------------------------------------------------------------
 
@@ -277,11 +285,22 @@ tu_usec_t requested_latency(tu_sink *s) { return tu_sink_get_requested_latency(s
 tu_usec_t requested_latency(tu_source *s) { return tu_source_get_requested_latency(s); }
 tu_sink *device_of(tu_sink_input *i) { return i->sink; }
 tu_source *device_of(tu_source_output *o) { return o->source; }
+void latency_range(tu_sink *s, tu_usec_t *min, tu_usec_t *max) { tu_sink_get_latency_range(s, min, max); }
+void latency_range(tu_source *s, tu_usec_t *min, tu_usec_t *max) { tu_source_get_latency_range(s, min, max); }
+bool dynamic_latency(tu_sink *s) { return s->flags & TU_SINK_DYNAMIC_LATENCY; }
+bool dynamic_latency(tu_source *s) { return s->flags & TU_SOURCE_DYNAMIC_LATENCY; }
 
 // Asks the device of a stream for usec of latency (all ones: no wish of its own) and returns what
 // it is configured to: what it granted, or else what it runs at anyway, 0 for nothing configured.
+// A stream not yet on its device has its wish taken as it is; the device will hold it to its
+// range, and so that is what it grants.
 template <typename T> tu_usec_t configure_latency(T *x, tu_usec_t usec) {
     tu_usec_t granted = request_latency(x, usec);
+    if (granted != (tu_usec_t) -1 && device_of(x) && dynamic_latency(device_of(x))) {
+        tu_usec_t min, max;
+        latency_range(device_of(x), &min, &max);
+        granted = std::clamp(granted, min, max);
+    }
     if (granted == (tu_usec_t) -1)
         granted = device_of(x) ? requested_latency(device_of(x)) : (tu_usec_t) -1;
     return granted == (tu_usec_t) -1 ? 0 : granted;
@@ -326,11 +345,16 @@ void fix_playback_buffer_attr(playback_stream *s) {
 
     s->configured_latency = configure_latency(i, sink_usec);
 
-    if (s->adjust_latency && !s->early_requests && s->configured_latency > 0) {
-        // The device holds its share; the queue keeps the rest, but never less than two requests.
+    if (s->configured_latency > 0) {
         const size_t device = tu_usec_to_bytes(s->configured_latency, ss);
-        tlength = device + 2 * minreq < tlength ? frames_down(tlength - device, fs) : 2 * minreq;
-        tlength = std::min(tlength, maxlength);
+        // The device holds its share; the queue keeps the rest.
+        if (s->adjust_latency && !s->early_requests && device < tlength)
+            tlength = frames_down(tlength - device, fs);
+        // A device whose latency follows its streams renders up to that latency in one pass, so
+        // the queue must hold a pass and two requests, or it runs dry at every pass: what the
+        // shares above leave it, unless the device cannot run as short as asked.
+        if (s->configured_latency > sink_usec && (i->sink->flags & TU_SINK_DYNAMIC_LATENCY))
+            tlength = std::min(std::max(tlength, frames_down(device, fs) + 2 * minreq), maxlength);
     }
 
     size_t prebuf = a.prebuf == UINT32_MAX ? tlength : std::min((size_t) a.prebuf, tlength);
@@ -501,6 +525,9 @@ int playback_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64
     case PLAYBACK_STREAM_MESSAGE_STARTED:
         if (c->version >= 13)
             send_simple_notification(c, TU_COMMAND_STARTED, s->channel);
+        break;
+    case PLAYBACK_STREAM_MESSAGE_LATENCY_RANGE_CHANGED:
+        latency_range_changed(s);
         break;
     default:
         break;
@@ -778,7 +805,8 @@ int record_stream_process_msg(tu_msgobject *o, int code, void *userdata, int64_t
         } else
             r->overflowing = false;
         record_stream_send(r);
-    }
+    } else if (code == RECORD_STREAM_MESSAGE_LATENCY_RANGE_CHANGED)
+        latency_range_changed(r);
     return 0;
 }
 
@@ -821,6 +849,25 @@ template <typename S> void send_buffer_attr_changed(S *s) {
     put_buffer_attr(t, s);
     tu_tagstruct_put_usec(t, s->configured_latency);
     tu_pstream_send_tagstruct(s->c->pstream, t);
+}
+
+// The stream's device can no longer run at the latency it was given (a device that ran dry raises
+// its least latency), or could now run shorter: the attributes are chosen anew for what it can do,
+// and the client learns of them.
+template <typename S> void latency_range_changed(S *s) {
+    auto *x = object_of(s);
+    if (!x || !device_of(x) || !stream_kind<S>::linked(x))
+        return;
+    if (update_buffer_attr(s) && s->c->version >= 15)
+        send_buffer_attr_changed(s);
+}
+
+// Called from the device's I/O thread: the stream's attributes are worked out again in the main
+// thread.
+template <typename T> void device_latency_range_cb(T *x) {
+    auto *s = stream_kind<T>::of(x);
+    tu_asyncmsgq_post(tu_thread_mq_get()->outq, TU_MSGOBJECT(s), stream_kind<T>::LATENCY_RANGE_CHANGED, nullptr, 0,
+                      nullptr, nullptr);
 }
 
 template <typename T> void kill_cb(T *x) {
@@ -1299,6 +1346,7 @@ result command_create_playback_stream(connection *c, uint32_t tag, tu_tagstruct 
     i->update_max_rewind = sink_input_update_max_rewind_cb;
     i->kill = kill_cb<tu_sink_input>;
     i->moving = moving_cb<tu_sink_input, tu_sink>;
+    i->update_sink_latency_range = device_latency_range_cb<tu_sink_input>;
     i->send_event = send_event_cb<tu_sink_input>;
     i->userdata = s;
 
@@ -1397,6 +1445,7 @@ result command_create_record_stream(connection *c, uint32_t tag, tu_tagstruct *t
     o->push = source_output_push_cb;
     o->kill = kill_cb<tu_source_output>;
     o->moving = moving_cb<tu_source_output, tu_source>;
+    o->update_source_latency_range = device_latency_range_cb<tu_source_output>;
     o->get_latency = source_output_get_latency_cb;
     o->send_event = send_event_cb<tu_source_output>;
     o->userdata = r;

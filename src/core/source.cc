@@ -783,6 +783,17 @@ void tu_source_set_latency_range_within_thread(tu_source *s, tu_usec_t min_laten
     tu_assert(min_latency <= max_latency);
     s->thread_info.min_latency = min_latency;
     s->thread_info.max_latency = max_latency;
+
+    if (TU_SOURCE_IS_LINKED(s->thread_info.state)) {
+        void *state = nullptr;
+        tu_source_output *o;
+        while ((o = static_cast<tu_source_output *>(tu_hashmap_iterate(s->thread_info.outputs, &state, nullptr))))
+            if (o->update_source_latency_range)
+                o->update_source_latency_range(o);
+    }
+    // The latency asked for is held to the new range. A monitor's sink has done that for both.
+    if (!s->monitor_of)
+        tu_source_invalidate_requested_latency(s, false);
 }
 
 void tu_source_set_fixed_latency_within_thread(tu_source *s, tu_usec_t latency) {

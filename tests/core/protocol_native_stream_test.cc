@@ -20,6 +20,7 @@
 
 #include <tunra/mainloop.h>
 #include <tunra/proplist.h>
+#include <tunra/timeval.h>
 #include <tunra/xmalloc.h>
 
 #include "core/core.h"
@@ -241,8 +242,9 @@ protected:
     }
 
     // max_rewind is also what a monitor source holds back before its streams see it.
-    void make_sink(const char *name = "s", bool suspended = false, size_t max_rewind = 64 * 1024) {
-        sink = std::make_unique<tu_test::test_sink>(name, STEREO, nullptr, max_rewind, core, loop);
+    void make_sink(const char *name = "s", bool suspended = false, size_t max_rewind = 64 * 1024,
+                   tu_sink_flags_t flags = TU_SINK_LATENCY) {
+        sink = std::make_unique<tu_test::test_sink>(name, STEREO, nullptr, max_rewind, core, loop, flags);
         ASSERT_TRUE(sink->sink);
         if (suspended)
             tu_sink_suspend(sink->sink, true, TU_SUSPEND_USER);
@@ -1004,6 +1006,91 @@ TEST_F(NativeStream, ServerChosenBufferAttributes) {
             EXPECT_GE(tlength, 2 * minreq);
         }
     }
+}
+
+// A device that cannot run as short as a stream's share of its latency (one that ran dry raises
+// its least latency) renders more in each pass than that share: the stream's queue must hold such
+// a pass and two requests, or it runs dry at every pass. The attributes are worked out for what
+// the device can do when the stream is created, and again, with the client told, whenever the
+// device's range changes. The target here is 100 ms with requests of 10 ms; adjusting, the sink's
+// share is 40 ms and the queue keeps 60.
+TEST_F(NativeStream, TheQueueHoldsAPassOfTheDeviceWhenItsRangeChanges) {
+    make_sink("s", false, 64 * 1024, static_cast<tu_sink_flags_t>(TU_SINK_LATENCY | TU_SINK_DYNAMIC_LATENCY));
+    open_connection();
+    authorise();
+    const auto ms = [](uint32_t n) { return (uint32_t) tu_usec_to_bytes(n * TU_USEC_PER_MSEC, &STEREO); };
+    const tu_usec_t range_max = 2 * TU_USEC_PER_SEC;
+
+    struct changed {
+        uint32_t channel = UINT32_MAX, maxlength = 0, length = 0; // length: tlength, or fragsize
+        tu_usec_t configured = 0;
+    };
+    const auto attr_changed = [&](uint32_t command) {
+        changed k;
+        bytes b = packet(command);
+        if (b.empty())
+            return k;
+        tu_tagstruct *t = tu_tagstruct_new(b.data(), b.size());
+        uint32_t cmd, tag, prebuf, minreq;
+        if (command == TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED)
+            EXPECT_EQ(tu_tagstruct_get(t, TU_TAG_U32, &cmd, TU_TAG_U32, &tag, TU_TAG_U32, &k.channel, TU_TAG_U32,
+                                       &k.maxlength, TU_TAG_U32, &k.length, TU_TAG_U32, &prebuf, TU_TAG_U32, &minreq,
+                                       TU_TAG_USEC, &k.configured, TU_TAG_INVALID),
+                      0);
+        else
+            EXPECT_EQ(tu_tagstruct_get(t, TU_TAG_U32, &cmd, TU_TAG_U32, &tag, TU_TAG_U32, &k.channel, TU_TAG_U32,
+                                       &k.maxlength, TU_TAG_U32, &k.length, TU_TAG_USEC, &k.configured,
+                                       TU_TAG_INVALID),
+                      0);
+        tu_tagstruct_free(t);
+        return k;
+    };
+    const auto created_tlength = [&](const bytes &r) {
+        tu_tagstruct *t = tu_tagstruct_new(r.data(), r.size());
+        uint32_t v[7] = {}, tlength = 0;
+        EXPECT_EQ(tu_tagstruct_get(t, TU_TAG_U32, &v[0], TU_TAG_U32, &v[1], TU_TAG_U32, &v[2], TU_TAG_U32, &v[3],
+                                   TU_TAG_U32, &v[4], TU_TAG_U32, &v[5], TU_TAG_U32, &tlength, TU_TAG_INVALID),
+                  0);
+        tu_tagstruct_free(t);
+        return tlength;
+    };
+
+    playback_args adjusting;
+    adjusting.attr = {65536, ms(100), UINT32_MAX, ms(10), 0};
+    adjusting.adjust_latency = true;
+    playback_args fixed = adjusting;
+    fixed.adjust_latency = false;
+    EXPECT_EQ(created_tlength(reply(playback_request(10, adjusting))), ms(60));
+    EXPECT_EQ(created_tlength(reply(playback_request(11, fixed))), ms(100));
+    ASSERT_FALSE(reply(record_request(12, sink->sink->monitor_source->index, ms(100))).empty());
+
+    // The device cannot go below 150 ms: the queues become a pass and two requests, 170 ms, and
+    // the recorder's configured latency follows (its fragments stay as asked).
+    tu_sink_set_latency_range(sink->sink, 150 * TU_USEC_PER_MSEC, range_max);
+    for (uint32_t channel : {0u, 1u}) {
+        changed k = attr_changed(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED);
+        EXPECT_LT(k.channel, 2u);
+        EXPECT_EQ(k.length, ms(150) + ms(20)) << channel;
+        EXPECT_EQ(k.configured, 150 * TU_USEC_PER_MSEC);
+    }
+    changed r = attr_changed(TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED);
+    EXPECT_EQ(r.channel, 0u);
+    EXPECT_EQ(r.length, ms(100));
+    EXPECT_EQ(r.configured, 150 * TU_USEC_PER_MSEC);
+
+    // A stream created on it now gets that at once.
+    EXPECT_EQ(created_tlength(reply(playback_request(13, adjusting))), ms(150) + ms(20));
+
+    // Back to a short least latency: each stream's own share again.
+    tu_sink_set_latency_range(sink->sink, 0, range_max);
+    std::map<uint32_t, uint32_t> tlengths;
+    for (int n = 0; n < 3; n++) {
+        changed k = attr_changed(TU_COMMAND_PLAYBACK_BUFFER_ATTR_CHANGED);
+        tlengths[k.channel] = k.length;
+    }
+    EXPECT_EQ(tlengths, (std::map<uint32_t, uint32_t>{{0, ms(60)}, {1, ms(100)}, {2, ms(60)}}));
+    r = attr_changed(TU_COMMAND_RECORD_BUFFER_ATTR_CHANGED);
+    EXPECT_EQ(r.configured, 100 * TU_USEC_PER_MSEC);
 }
 
 // ----- faults in memory-block frames ---------------------------------------------------------------

@@ -46,8 +46,11 @@ public:
     };
 
     // A core of its own unless one is given (with its main loop).
+    // With TU_SINK_DYNAMIC_LATENCY in flags, its latency follows what its streams ask for within
+    // the range set with tu_sink_set_latency_range().
     test_sink(const char *name, const tu_sample_spec &ss, const tu_channel_map *map = nullptr,
-              size_t max_rewind = 64 * 1024, tu_core *core = nullptr, tu_mainloop *m = nullptr) {
+              size_t max_rewind = 64 * 1024, tu_core *core = nullptr, tu_mainloop *m = nullptr,
+              tu_sink_flags_t flags = TU_SINK_LATENCY) {
         if (core) {
             c = core;
             mainloop = m;
@@ -66,7 +69,7 @@ public:
         tu_sink_new_data_set_channel_map(&data, map);
         data.driver = "test_sink.h";
         data.namereg_fail = true;
-        sink = tu_sink_new(c, &data, TU_SINK_LATENCY);
+        sink = tu_sink_new(c, &data, flags);
         tu_sink_new_data_done(&data);
         if (!sink)
             return;
