@@ -42,10 +42,15 @@
 // instead of recording the monitor, finds the markers there and fits t0 in the same way, each read
 // giving t0 <= read time - frames in the file / rate.
 //
-// The record stream asks for a small fragment (--record-fragment-msec, 2 ms) without
-// ADJUST_LATENCY: what the recorders of a monitor ask for counts as a latency request on its sink,
-// so an adjusting record stream would make the sink render about a millisecond ahead and lower
-// the very latency measured. --record-adjust-latency asks for it anyway, to show that effect.
+// The record stream asks for fragments of three eighths of the latency asked for
+// (--record-fragment-msec), without ADJUST_LATENCY. What the recorders of a monitor ask for counts
+// as a latency request on its sink, and a record stream asks its source for one fragment's
+// latency (half of one when adjusting): shorter fragments than the sink's share of the playback
+// stream's latency (a quarter) would make the sink render less far ahead and lower the very
+// latency measured. Fragments of exactly that share can end at the same place in every render
+// the monitor passes on, and the fit is then late by that offset (3 ms at 50 ms); one and a half
+// shares end with a render every other fragment. --record-adjust-latency adjusts anyway, to show
+// the effect.
 //
 // What the stream itself reports, for comparison: when a marker is due, the probe asks both
 // streams for a timing update and reads tu_stream_get_latency() in the answer, as `tucat -v`
@@ -92,7 +97,7 @@ struct options {
     unsigned markers = 20;
     double interval_msec = 500;
     double warmup_msec = 1500;
-    double record_fragment_msec = 2;
+    double record_fragment_msec = 0;  // 0: three eighths of the latency asked for
     bool record_adjust_latency = false;
     double fit_window_msec = 250;
     bool table = false;
@@ -648,7 +653,7 @@ void usage(FILE *f, const char *argv0) {
            "  -n, --markers=N                markers to play (default: 20)\n"
            "      --interval-msec=MS         time between markers (default: 500)\n"
            "      --warmup-msec=MS           silence before the first marker (default: 1500)\n"
-           "      --record-fragment-msec=MS  fragment size of the record stream (default: 2)\n"
+           "      --record-fragment-msec=MS  fragment size of the record stream (default: 3/8 of the latency)\n"
            "      --record-adjust-latency    the record stream asks for ADJUST_LATENCY too\n"
            "      --fit-window-msec=MS       how long arrivals after a marker bound its play time (default: 250)\n"
            "      --table                    one row of a Markdown table instead of the text\n"
@@ -698,8 +703,10 @@ bool parse_args(int argc, char **argv) {
             default: return false;
         }
     }
+    if (o.record_fragment_msec == 0)
+        o.record_fragment_msec = o.latency_msec * 3 / 8;
     if (optind != argc || o.latency_msec <= 0 || o.rate == 0 || o.markers == 0 || o.interval_msec <= 0 ||
-        o.record_fragment_msec <= 0 || o.fit_window_msec <= 0) {
+        o.record_fragment_msec < 0 || o.fit_window_msec <= 0) {
         usage(stderr, argv[0]);
         return false;
     }
