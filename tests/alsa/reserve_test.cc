@@ -1,6 +1,7 @@
 // Device reservation on a private session bus: the lock against another holder (who asks, who
 // gives up, who is never asked), the holder's answers to property and introspection calls, the
-// watch following the owner, and the daemon's shared wrappers with their hook.
+// watch following the owner, the daemon's shared wrappers with their hook, and an ALSA playback
+// device on the test card sharing the card with another program.
 //
 // A holder that is asked to give the device up answers from inside its connection's dispatch while
 // the requester waits for the answer, so the holder's connection is dispatched by a thread of its
@@ -17,13 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <ltdl.h>
+
 #include <tunra/mainloop.h>
 
 #include "../core/dbus_fixture.h"
 #include "core/core.h"
+#include "core/dbus-shared.h"
+#include "core/module.h"
+#include "core/namereg.h"
 #include "core/shared.h"
+#include "core/sink.h"
 #include "modules/alsa/alsa-reserve.h"
 #include "runtime/macros.h"
+#include "test_card.h"
 
 namespace {
 
@@ -333,6 +341,83 @@ TEST_F(Reserve, WrappersShareOneLockAndAskTheirUsers) {
     tu_reserve_monitor_wrapper_unref(w);
     EXPECT_EQ(tu_shared_get(core, "reserve-monitor-wrapper@Audio3"), nullptr);
 
+    disconnect(other);
+    tu_core_unref(core);
+    tu_mainloop_free(loop);
+}
+
+// An ALSA playback device reserves its card while open. Another program of the session that asks
+// for the card gets it and the device suspends; the device cannot resume while that program keeps
+// the card, and resumes (reserving the card again) once it lets the card go. A device whose card
+// another program keeps is not created.
+TEST_F(Reserve, AnAlsaDeviceSharesItsCardWithAnotherProgram) {
+    tu_test_card_install();
+    ASSERT_EQ(lt_dlinit(), 0);
+    const char *path = lt_dlgetsearchpath();
+    if (!path || !strstr(path, TU_MODULE_BUILD_DIR)) {
+        ASSERT_EQ(lt_dladdsearchdir(TU_MODULE_BUILD_DIR), 0);
+    }
+    tu_mainloop *loop = tu_mainloop_new();
+    tu_core *core = tu_core_new(tu_mainloop_get_api(loop), false, 0);
+    ASSERT_TRUE(core);
+    DBusConnection *other = connect();
+    ASSERT_TRUE(other);
+
+    const std::string args = "device=tutestcard:7 sink_name=card format=s16le rate=48000 channels=2";
+    tu_module *m = tu_module_load(core, "module-alsa-sink", args.c_str());
+    ASSERT_TRUE(m);
+    auto *sink = static_cast<tu_sink *>(tu_namereg_get(core, "card", TU_NAMEREG_SINK));
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(TU_SINK_IS_OPENED(sink->state));
+    DBusError error;
+    dbus_error_init(&error);
+    tu_dbus_connection *ours = tu_dbus_bus_get(core, DBUS_BUS_SESSION, &error);
+    ASSERT_TRUE(ours) << error.message;
+    const std::string daemon = dbus_bus_get_unique_name(tu_dbus_connection_get(ours));
+    EXPECT_EQ(owner_of(other, "Audio7"), daemon);
+    // The device's own watch, shared.
+    tu_reserve_monitor_wrapper *watch = tu_reserve_monitor_wrapper_get(core, "Audio7");
+    ASSERT_TRUE(watch);
+
+    // A stronger program asks for the card.
+    holder_state h;
+    h.answer = -1;  // and keeps it
+    rd_device *got = nullptr;
+    std::atomic<int> result{1};
+    std::thread requester([&] {
+        result = rd_acquire(&got, other, "Audio7", "other", 10, holder_cb, nullptr);
+        tu_mainloop_wakeup(loop);
+    });
+    tu_test::run_until(loop, [&] { return result != 1; });
+    requester.join();
+    ASSERT_EQ(result.load(), 0);
+    rd_set_userdata(got, &h);
+    EXPECT_EQ(sink->state, TU_SINK_SUSPENDED);
+    EXPECT_EQ(owner_of(other, "Audio7"), dbus_bus_get_unique_name(other));
+    // The owner change reaches the device's watch, which leaves the device suspended.
+    tu_test::run_until(loop, [&] { return tu_reserve_monitor_wrapper_busy(watch); });
+    EXPECT_EQ(sink->state, TU_SINK_SUSPENDED);
+
+    {
+        // A resume is refused while the other program keeps the card (it answers our weaker
+        // request without being asked).
+        dispatcher d(other);
+        EXPECT_EQ(tu_sink_suspend(sink, false, TU_SUSPEND_APPLICATION), -TU_ERR_BUSY);
+        EXPECT_EQ(sink->state, TU_SINK_SUSPENDED);
+
+        // Nor is a second device made on that card.
+        EXPECT_EQ(tu_module_load(core, "module-alsa-sink", "device=tutestcard:7 sink_name=second"), nullptr);
+    }
+
+    // The other program lets the card go: the device resumes and holds the card again.
+    rd_release(got);
+    tu_test::run_until(loop, [&] { return TU_SINK_IS_OPENED(sink->state); });
+    EXPECT_EQ(owner_of(other, "Audio7"), daemon);
+
+    tu_reserve_monitor_wrapper_unref(watch);
+    tu_module_unload(core, m, true);
+    EXPECT_EQ(owner_of(other, "Audio7"), "") << "the card is given back with the device";
+    tu_dbus_connection_unref(ours);
     disconnect(other);
     tu_core_unref(core);
     tu_mainloop_free(loop);

@@ -15,6 +15,9 @@
 // PERIODS_MAX (1024), ACCESS ("mmap" or "rw"), COMMIT_PERIOD_BYTES_MIN (0). See tutest-pcm.cc for
 // how the card behaves.
 //
+// "tutestcard:N" is a plain card of S16_LE stereo at 48 kHz playing into reserved.raw in that
+// directory, which the device reservation names after card N.
+//
 // tu_test_card_count_as_card(true) makes the card count as a sound card for the rules that
 // treat plugin PCMs differently (timer scheduling, rewinds), through the environment variable
 // OMBRIX_ALSA_TEST_CARD_PCM.
@@ -88,6 +91,19 @@ inline const std::string &tu_test_card_install() {
              "ctl.tutest {\n"
           << args
           << "  type tutest\n"
+             "}\n"
+             // A card by number, as "tutestcard:7": the number gives the device its reservation
+             // name ("Audio7"); it plays into reserved.raw beside this configuration.
+             "pcm.tutestcard {\n"
+             "  @args [ CARD ]\n"
+             "  @args.CARD { type integer default 0 }\n"
+             "  type tutest\n"
+             "  file \""
+          << tmpl << "/reserved.raw\"\n"
+             "  formats \"S16_LE\"\n"
+             "  rates \"48000\"\n"
+             "  channels_min 2\n"
+             "  channels_max 2\n"
              "}\n";
         f.close();
         config_path = std::string(snd_config_topdir()) + "/alsa.conf:" + conf;

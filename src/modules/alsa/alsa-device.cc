@@ -369,6 +369,11 @@ int tu_alsa_device_open(tu_alsa_device *d, tu_modargs *ma, tu_alsa_device_args *
     const char *dev_id = tu_modargs_get_value(ma, "device_id", nullptr);
     d->paths_dir = tu_xstrdup(tu_modargs_get_value(ma, "paths_dir", nullptr));
 
+    // The device is reserved before it is opened; another program that keeps it fails creation.
+    const char *reserved = dev_id ? dev_id : tu_modargs_get_value(ma, "device", "default");
+    if (tu_alsa_device_reserve_init(d, reserved) < 0 || tu_alsa_device_reserve_monitor_init(d, reserved) < 0)
+        return -1;
+
     bool b = a->use_mmap, t = a->use_tsched;
 
     if (*mapping) {
@@ -492,6 +497,16 @@ void tu_alsa_device_done(tu_alsa_device *d) {
     if (d->source)
         tu_source_unlink(d->source);
 
+    tu_alsa_device_reserve_done(d);
+    if (d->monitor_slot) {
+        tu_hook_slot_free(d->monitor_slot);
+        d->monitor_slot = nullptr;
+    }
+    if (d->monitor) {
+        tu_reserve_monitor_wrapper_unref(d->monitor);
+        d->monitor = nullptr;
+    }
+
     if (d->thread) {
         tu_asyncmsgq_send(d->thread_mq.inq, nullptr, TU_MESSAGE_SHUTDOWN, nullptr, 0, nullptr);
         tu_thread_free(d->thread);
@@ -539,6 +554,90 @@ void tu_alsa_device_done(tu_alsa_device *d) {
     d->device_name = nullptr;
     tu_xfree(d->paths_dir);
     d->paths_dir = nullptr;
+}
+
+// --- Reservation -------------------------------------------------------------------------------------
+
+namespace {
+
+int suspend_for_application(tu_alsa_device *d, bool suspend) {
+    if (d->sink)
+        return tu_sink_suspend(d->sink, suspend, TU_SUSPEND_APPLICATION);
+    if (d->source)
+        return tu_source_suspend(d->source, suspend, TU_SUSPEND_APPLICATION);
+    return -1;
+}
+
+// Another program asks for the device: it gets it if the device can be suspended.
+tu_hook_result_t reserve_cb(void *, void *, void *slot_data) {
+    auto *d = static_cast<tu_alsa_device *>(slot_data);
+    return suspend_for_application(d, true) < 0 ? TU_HOOK_CANCEL : TU_HOOK_OK;
+}
+
+// The device's name changed hands: suspended while another program holds it and this device does
+// not, resumed otherwise.
+tu_hook_result_t monitor_cb(void *, void *call_data, void *slot_data) {
+    auto *d = static_cast<tu_alsa_device *>(slot_data);
+    const bool busy = TU_PTR_TO_INT(call_data) != 0;
+    suspend_for_application(d, busy && !d->reserve);
+    return TU_HOOK_OK;
+}
+
+} // namespace
+
+int tu_alsa_device_reserve_init(tu_alsa_device *d, const char *device) {
+    if (d->reserve)
+        return 0;
+    char *name = tu_alsa_get_reserve_name(device);
+    if (!name)
+        return 0;
+    d->reserve = tu_reserve_wrapper_get(d->core, name);
+    tu_xfree(name);
+    if (!d->reserve)
+        return -1;
+    tu_alsa_device_reserve_update(d);
+    d->reserve_slot = tu_hook_connect(tu_reserve_wrapper_hook(d->reserve), TU_HOOK_NORMAL, reserve_cb, d);
+    return 0;
+}
+
+void tu_alsa_device_reserve_update(tu_alsa_device *d) {
+    if (!d->reserve)
+        return;
+    tu_proplist *p = d->sink ? d->sink->proplist : d->source ? d->source->proplist : nullptr;
+    const char *description = p ? tu_proplist_gets(p, TU_PROP_DEVICE_DESCRIPTION) : nullptr;
+    if (description)
+        tu_reserve_wrapper_set_application_device_name(d->reserve, description);
+}
+
+void tu_alsa_device_reserve_done(tu_alsa_device *d) {
+    if (d->reserve_slot) {
+        tu_hook_slot_free(d->reserve_slot);
+        d->reserve_slot = nullptr;
+    }
+    if (d->reserve) {
+        tu_reserve_wrapper_unref(d->reserve);
+        d->reserve = nullptr;
+    }
+}
+
+int tu_alsa_device_reserve_monitor_init(tu_alsa_device *d, const char *device) {
+    char *name = tu_alsa_get_reserve_name(device);
+    if (!name)
+        return 0;
+    d->monitor = tu_reserve_monitor_wrapper_get(d->core, name);
+    tu_xfree(name);
+    if (!d->monitor)
+        return -1;
+    d->monitor_slot = tu_hook_connect(tu_reserve_monitor_wrapper_hook(d->monitor), TU_HOOK_NORMAL, monitor_cb, d);
+    return 0;
+}
+
+int tu_alsa_device_reserve_state_change(tu_alsa_device *d, bool opened, bool suspend) {
+    if (opened && suspend)
+        tu_alsa_device_reserve_done(d);
+    else if (!opened && !suspend && tu_alsa_device_reserve_init(d, d->device_name) < 0)
+        return -TU_ERR_BUSY;
+    return 0;
 }
 
 // --- Watermark and buffer bookkeeping ---------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "core/sink.h"
 #include "core/source.h"
 #include "modules/alsa/alsa-mapping.h"
+#include "modules/alsa/alsa-reserve.h"
 #include "modules/alsa/alsa-util.h"
 #include "runtime/rtpoll.h"
 #include "runtime/thread-mq.h"
@@ -71,6 +72,13 @@ struct tu_alsa_device {
     tu_usec_t min_latency_ref;
 
     char *device_name;
+
+    // The device's reservation on the session bus (alsa-reserve.h), held while the device is
+    // open, and the watch on who holds it; none without a reservation name or bus.
+    tu_reserve_wrapper *reserve;
+    tu_hook_slot *reserve_slot;
+    tu_reserve_monitor_wrapper *monitor;
+    tu_hook_slot *monitor_slot;
 
     bool use_mmap : 1, use_tsched : 1, deferred_volume : 1, fixed_latency_range : 1;
 
@@ -183,6 +191,22 @@ int tu_alsa_device_start_thread(tu_alsa_device *d, tu_thread_func_t func);
 // Unlinks the core object, stops the thread and frees what the device holds in common; the device's
 // own state is left to the caller.
 void tu_alsa_device_done(tu_alsa_device *d);
+
+// --- Reservation (main thread) --------------------------------------------------------------------
+
+// Takes the reservation of the device that the device string names (nothing to do when it names
+// none, or one is held): -1 when another program holds the device and keeps it. Another program
+// asking for the device then suspends it.
+int tu_alsa_device_reserve_init(tu_alsa_device *d, const char *device);
+// Publishes the device's description with its reservation.
+void tu_alsa_device_reserve_update(tu_alsa_device *d);
+void tu_alsa_device_reserve_done(tu_alsa_device *d);
+// Watches who holds the device's reservation: while another program does, the device stays
+// suspended. -1 when the watch cannot be set up.
+int tu_alsa_device_reserve_monitor_init(tu_alsa_device *d, const char *device);
+// Before the device's state changes from opened to suspended or back: gives the reservation up or
+// takes it again. -TU_ERR_BUSY refuses a resume while another program keeps the device.
+int tu_alsa_device_reserve_state_change(tu_alsa_device *d, bool opened, bool suspend);
 
 // --- Watermark and buffer bookkeeping (I/O thread, or main thread before it starts) ---------------
 

@@ -329,7 +329,11 @@ void rd_release(rd_device *d) {
         dbus_connection_remove_filter(d->connection, lock_filter, d);
     if (d->registered)
         dbus_connection_unregister_object_path(d->connection, d->object_path);
-    if (d->owning)
+    // A lock that gave the device away on request leaves the name to the requester, which takes
+    // it over (replacement is allowed). Released here, the name was free for a moment before the
+    // requester's answer arrived, and a watch of the device (the daemon's own) took that for the
+    // device being free and took it back.
+    if (d->owning && !d->gave_up)
         dbus_bus_release_name(d->connection, d->service_name, nullptr);
 
     tu_xfree(d->device_name);

@@ -303,9 +303,17 @@ int sink_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu_m
     return tu_sink_process_msg(o, code, data, offset, chunk);
 }
 
-// Main thread, before the state changes. Without a reservation service there is nothing to give
-// up or take back.
-int sink_set_state_cb(tu_sink *, tu_sink_state_t) { return 0; }
+// Main thread, before the state changes: a suspended device gives its reservation up, and takes
+// it again to resume.
+int sink_set_state_cb(tu_sink *s, tu_sink_state_t new_state) {
+    auto *u = static_cast<userdata *>(s->userdata);
+    const bool opened = TU_SINK_IS_OPENED(s->state);
+    if (opened && new_state == TU_SINK_SUSPENDED)
+        return tu_alsa_device_reserve_state_change(u, true, true);
+    if (s->state == TU_SINK_SUSPENDED && TU_SINK_IS_OPENED(new_state))
+        return tu_alsa_device_reserve_state_change(u, false, false);
+    return 0;
+}
 
 // Called from the I/O thread.
 void sink_update_requested_latency_cb(tu_sink *s) {
@@ -489,6 +497,7 @@ tu_sink *tu_alsa_sink_new(tu_module *m, tu_modargs *ma, const char *driver, tu_c
     if (tu_alsa_device_new_object(u, ma, &a, driver, card, mapping,
                                   is_passthrough_capable(u) ? TU_SINK_SET_FORMATS : 0) < 0)
         goto fail;
+    tu_alsa_device_reserve_update(u);
 
     u->sink->parent.process_msg = sink_process_msg;
     if (u->use_tsched)

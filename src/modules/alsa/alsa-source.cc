@@ -162,9 +162,17 @@ int source_process_msg(tu_msgobject *o, int code, void *data, int64_t offset, tu
     return tu_source_process_msg(o, code, data, offset, chunk);
 }
 
-// Main thread, before the state changes. Without a reservation service there is nothing to give
-// up or take back.
-int source_set_state_cb(tu_source *, tu_source_state_t) { return 0; }
+// Main thread, before the state changes: a suspended device gives its reservation up, and takes
+// it again to resume.
+int source_set_state_cb(tu_source *s, tu_source_state_t new_state) {
+    auto *u = static_cast<userdata *>(s->userdata);
+    const bool opened = TU_SOURCE_IS_OPENED(s->state);
+    if (opened && new_state == TU_SOURCE_SUSPENDED)
+        return tu_alsa_device_reserve_state_change(u, true, true);
+    if (s->state == TU_SOURCE_SUSPENDED && TU_SOURCE_IS_OPENED(new_state))
+        return tu_alsa_device_reserve_state_change(u, false, false);
+    return 0;
+}
 
 // Called from the I/O thread.
 void source_update_requested_latency_cb(tu_source *s) {
@@ -251,6 +259,7 @@ tu_source *tu_alsa_source_new(tu_module *m, tu_modargs *ma, const char *driver, 
 
     if (tu_alsa_device_new_object(u, ma, &a, driver, card, mapping, 0) < 0)
         goto fail;
+    tu_alsa_device_reserve_update(u);
 
     u->source->parent.process_msg = source_process_msg;
     if (u->use_tsched)
