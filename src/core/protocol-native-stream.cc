@@ -292,11 +292,11 @@ bool dynamic_latency(tu_source *s) { return s->flags & TU_SOURCE_DYNAMIC_LATENCY
 
 // Asks the device of a stream for usec of latency (all ones: no wish of its own) and returns what
 // it is configured to: what it granted, or else what it runs at anyway, 0 for nothing configured.
-// A stream not yet on its device has its wish taken as it is; the device will hold it to its
-// range, and so that is what it grants.
+// A stream on its device gets its wish held to the device's range by the device's thread; one not
+// yet there has it taken as it is, and the range is applied here, as the device will apply it.
 template <typename T> tu_usec_t configure_latency(T *x, tu_usec_t usec) {
     tu_usec_t granted = request_latency(x, usec);
-    if (granted != (tu_usec_t) -1 && device_of(x) && dynamic_latency(device_of(x))) {
+    if (granted != (tu_usec_t) -1 && !stream_kind<T>::linked(x) && device_of(x) && dynamic_latency(device_of(x))) {
         tu_usec_t min, max;
         latency_range(device_of(x), &min, &max);
         granted = std::clamp(granted, min, max);

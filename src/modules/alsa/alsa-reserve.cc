@@ -494,35 +494,88 @@ void *rm_get_userdata(rm_monitor *w) { return w ? w->userdata : nullptr; }
 
 // --- The shared wrappers -------------------------------------------------------------------------
 
-struct tu_reserve_wrapper {
+namespace {
+
+// What the lock wrapper and the watch wrapper have alike.
+struct shared_wrapper {
     tu_atomic_t _ref;
     tu_core *core;
     tu_hook hook;
-    char *shared_name;
-    tu_dbus_connection *connection;
+    char *shared_name;              // the key in the core's shared objects
+    tu_dbus_connection *connection; // none while the session bus could not be reached
+};
+
+} // namespace
+
+struct tu_reserve_wrapper : shared_wrapper {
     rd_device *device;
 };
 
-struct tu_reserve_monitor_wrapper {
-    tu_atomic_t _ref;
-    tu_core *core;
-    tu_hook hook;
-    char *shared_name;
-    tu_dbus_connection *connection;
+struct tu_reserve_monitor_wrapper : shared_wrapper {
     rm_monitor *monitor;
 };
 
 namespace {
 
+// The wrapper of type W registered as "<kind>@<device_name>", with a new reference; else a new
+// one, registered, without a bus connection yet (*created is set).
+template <typename W> W *get_shared(tu_core *c, const char *kind, const char *device_name, bool *created) {
+    tu_assert(c);
+    tu_assert(device_name);
+
+    char *name = tu_sprintf_malloc("%s@%s", kind, device_name);
+    if (auto *w = static_cast<W *>(tu_shared_get(c, name))) {
+        tu_xfree(name);
+        tu_assert(tu_atomic_load(&w->_ref) >= 1);
+        tu_atomic_inc(&w->_ref);
+        *created = false;
+        return w;
+    }
+
+    auto *w = tu_xnew0(W, 1);
+    tu_atomic_store(&w->_ref, 1);
+    w->core = c;
+    tu_hook_init(&w->hook, w);
+    w->shared_name = name;
+    tu_assert_se(tu_shared_set(c, w->shared_name, w) >= 0);
+    *created = true;
+    return w;
+}
+
+// Connects w to the session bus: false (the reason logged) when it cannot be reached.
+bool connect_bus(shared_wrapper *w) {
+    if (w->connection)
+        return true;
+    DBusError error;
+    dbus_error_init(&error);
+    w->connection = tu_dbus_bus_get(w->core, DBUS_BUS_SESSION, &error);
+    if (!w->connection)
+        tu_log_debug("Unable to contact D-Bus session bus: %s: %s", error.name, error.message);
+    dbus_error_free(&error);
+    return w->connection != nullptr;
+}
+
+// Frees what the wrappers have alike and the wrapper itself, once its own parts are gone.
+template <typename W> void free_shared(W *w) {
+    if (w->connection)
+        tu_dbus_connection_unref(w->connection);
+    tu_hook_done(&w->hook);
+    tu_assert_se(tu_shared_remove(w->core, w->shared_name) >= 0);
+    tu_xfree(w->shared_name);
+    tu_xfree(w);
+}
+
+// Drops a reference: true when it was the last.
+bool unref_shared(shared_wrapper *w) {
+    tu_assert(w);
+    tu_assert(tu_atomic_load(&w->_ref) >= 1);
+    return tu_atomic_dec(&w->_ref) == 1;
+}
+
 void reserve_wrapper_free(tu_reserve_wrapper *r) {
     if (r->device)
         rd_release(r->device);
-    if (r->connection)
-        tu_dbus_connection_unref(r->connection);
-    tu_hook_done(&r->hook);
-    tu_assert_se(tu_shared_remove(r->core, r->shared_name) >= 0);
-    tu_xfree(r->shared_name);
-    tu_xfree(r);
+    free_shared(r);
 }
 
 int request_cb(rd_device *d, int forced) {
@@ -540,12 +593,7 @@ int request_cb(rd_device *d, int forced) {
 void monitor_wrapper_free(tu_reserve_monitor_wrapper *w) {
     if (w->monitor)
         rm_release(w->monitor);
-    if (w->connection)
-        tu_dbus_connection_unref(w->connection);
-    tu_hook_done(&w->hook);
-    tu_assert_se(tu_shared_remove(w->core, w->shared_name) >= 0);
-    tu_xfree(w->shared_name);
-    tu_xfree(w);
+    free_shared(w);
 }
 
 void change_cb(rm_monitor *m) {
@@ -560,22 +608,11 @@ void change_cb(rm_monitor *m) {
     tu_reserve_monitor_wrapper_unref(w);
 }
 
-} // namespace
-
-namespace {
-
 // Takes the device's lock for r, which has none. -EBUSY when another program holds the device and
 // keeps it; any other failure leaves r without a lock, and the device is used unreserved.
 int lock_device(tu_reserve_wrapper *r, const char *device_name) {
-    if (!r->connection) {
-        DBusError error;
-        dbus_error_init(&error);
-        if (!(r->connection = tu_dbus_bus_get(r->core, DBUS_BUS_SESSION, &error))) {
-            tu_log_debug("Unable to contact D-Bus session bus: %s: %s", error.name, error.message);
-            dbus_error_free(&error);
-            return -EIO;
-        }
-    }
+    if (!connect_bus(r))
+        return -EIO;
 
     const int k = rd_acquire(&r->device, tu_dbus_connection_get(r->connection), device_name,
                              _("Ombrix Sound Server"), 0, request_cb, nullptr);
@@ -595,27 +632,17 @@ int lock_device(tu_reserve_wrapper *r, const char *device_name) {
 } // namespace
 
 tu_reserve_wrapper *tu_reserve_wrapper_get(tu_core *c, const char *device_name) {
-    tu_assert(c);
-    tu_assert(device_name);
-
-    char *t = tu_sprintf_malloc("reserve-wrapper@%s", device_name);
-    if (auto *r = static_cast<tu_reserve_wrapper *>(tu_shared_get(c, t))) {
-        tu_xfree(t);
-        tu_assert(tu_atomic_load(&r->_ref) >= 1);
+    bool created;
+    auto *r = get_shared<tu_reserve_wrapper>(c, "reserve-wrapper", device_name, &created);
+    if (!created) {
         // A wrapper made while the session bus could not be reached tries it again: a bus that
         // came later would otherwise never see the device reserved while the wrapper lives.
-        if (!r->connection && lock_device(r, device_name) == -EBUSY)
+        if (!r->connection && lock_device(r, device_name) == -EBUSY) {
+            tu_reserve_wrapper_unref(r);
             return nullptr;
-        tu_atomic_inc(&r->_ref);
+        }
         return r;
     }
-
-    auto *r = tu_xnew0(tu_reserve_wrapper, 1);
-    tu_atomic_store(&r->_ref, 1);
-    r->core = c;
-    tu_hook_init(&r->hook, r);
-    r->shared_name = t;
-    tu_assert_se(tu_shared_set(c, r->shared_name, r) >= 0);
 
     if (lock_device(r, device_name) == -EBUSY) {
         reserve_wrapper_free(r);
@@ -625,11 +652,8 @@ tu_reserve_wrapper *tu_reserve_wrapper_get(tu_core *c, const char *device_name) 
 }
 
 void tu_reserve_wrapper_unref(tu_reserve_wrapper *r) {
-    tu_assert(r);
-    tu_assert(tu_atomic_load(&r->_ref) >= 1);
-    if (tu_atomic_dec(&r->_ref) > 1)
-        return;
-    reserve_wrapper_free(r);
+    if (unref_shared(r))
+        reserve_wrapper_free(r);
 }
 
 tu_hook *tu_reserve_wrapper_hook(tu_reserve_wrapper *r) {
@@ -644,31 +668,10 @@ void tu_reserve_wrapper_set_application_device_name(tu_reserve_wrapper *r, const
 }
 
 tu_reserve_monitor_wrapper *tu_reserve_monitor_wrapper_get(tu_core *c, const char *device_name) {
-    tu_assert(c);
-    tu_assert(device_name);
-
-    char *t = tu_sprintf_malloc("reserve-monitor-wrapper@%s", device_name);
-    if (auto *w = static_cast<tu_reserve_monitor_wrapper *>(tu_shared_get(c, t))) {
-        tu_xfree(t);
-        tu_assert(tu_atomic_load(&w->_ref) >= 1);
-        tu_atomic_inc(&w->_ref);
+    bool created;
+    auto *w = get_shared<tu_reserve_monitor_wrapper>(c, "reserve-monitor-wrapper", device_name, &created);
+    if (!created || !connect_bus(w))
         return w;
-    }
-
-    auto *w = tu_xnew0(tu_reserve_monitor_wrapper, 1);
-    tu_atomic_store(&w->_ref, 1);
-    w->core = c;
-    tu_hook_init(&w->hook, w);
-    w->shared_name = t;
-    tu_assert_se(tu_shared_set(c, w->shared_name, w) >= 0);
-
-    DBusError error;
-    dbus_error_init(&error);
-    if (!(w->connection = tu_dbus_bus_get(c, DBUS_BUS_SESSION, &error))) {
-        tu_log_debug("Unable to contact D-Bus session bus: %s: %s", error.name, error.message);
-        dbus_error_free(&error);
-        return w;
-    }
 
     const int k = rm_watch(&w->monitor, tu_dbus_connection_get(w->connection), device_name, change_cb, nullptr);
     if (k < 0) {
@@ -683,11 +686,8 @@ tu_reserve_monitor_wrapper *tu_reserve_monitor_wrapper_get(tu_core *c, const cha
 }
 
 void tu_reserve_monitor_wrapper_unref(tu_reserve_monitor_wrapper *w) {
-    tu_assert(w);
-    tu_assert(tu_atomic_load(&w->_ref) >= 1);
-    if (tu_atomic_dec(&w->_ref) > 1)
-        return;
-    monitor_wrapper_free(w);
+    if (unref_shared(w))
+        monitor_wrapper_free(w);
 }
 
 tu_hook *tu_reserve_monitor_wrapper_hook(tu_reserve_monitor_wrapper *w) {
